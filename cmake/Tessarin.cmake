@@ -1,0 +1,43 @@
+# Build helpers shared by every folder.
+
+# add_unit_test(name source... [LIBS lib...] [PROPERTIES prop value...])
+# One GoogleTest executable; its tests are discovered so CTest runs and reports each one.
+function(add_unit_test name)
+    cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "LIBS;PROPERTIES")
+    add_executable(${name} ${arg_UNPARSED_ARGUMENTS})
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    target_link_libraries(${name} PRIVATE ${arg_LIBS} GTest::gtest GTest::gtest_main)
+    # Designated initializers that leave fields at their defaults are how tests set options.
+    target_compile_options(${name} PRIVATE -Wno-missing-field-initializers)
+    gtest_discover_tests(${name}
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES TIMEOUT 600 ${arg_PROPERTIES})
+endfunction()
+
+# add_relocatable_object(name source... [KEEP symbol...] [LIBS lib...])
+# Delivers obj/<name>.o, one relocatable object linked with -r from the sources. With KEEP,
+# every other global symbol is made local, so the object exports exactly those names.
+# Also defines the OBJECT library <name>_parts, which tests link as the object is linked.
+function(add_relocatable_object name)
+    cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "KEEP;LIBS")
+    add_library(${name}_parts OBJECT ${arg_UNPARSED_ARGUMENTS})
+    if(arg_LIBS)
+        target_link_libraries(${name}_parts PUBLIC ${arg_LIBS})
+    endif()
+    set(out ${TESSARIN_OBJ_DIR}/${name}.o)
+    set(keep_args "")
+    foreach(sym IN LISTS arg_KEEP)
+        list(APPEND keep_args --keep-global-symbol=${sym})
+    endforeach()
+    if(keep_args)
+        set(localise COMMAND ${CMAKE_OBJCOPY} ${keep_args} ${out})
+    else()
+        set(localise "")
+    endif()
+    add_custom_command(OUTPUT ${out}
+        COMMAND ${CMAKE_LINKER} -r -o ${out} $<TARGET_OBJECTS:${name}_parts>
+        ${localise}
+        DEPENDS ${name}_parts $<TARGET_OBJECTS:${name}_parts>
+        COMMAND_EXPAND_LISTS VERBATIM)
+    add_custom_target(${name}_object ALL DEPENDS ${out})
+endfunction()

@@ -1,0 +1,1 @@
+# Signal ping-pong, pipe throughput and exec latency: signalrally, spawnstorm, conduitrate, clockspread.

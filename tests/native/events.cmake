@@ -1,0 +1,1 @@
+# Event-loop receiver and square-root calculator: eventecho, rootcalc.

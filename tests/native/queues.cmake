@@ -1,0 +1,1 @@
+# Message-queue timing and library-OS extension tests: postrate, queuebirth, postkeep, birthkeep, cagemaker.
