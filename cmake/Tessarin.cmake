@@ -41,3 +41,11 @@ function(add_relocatable_object name)
         COMMAND_EXPAND_LISTS VERBATIM)
     add_custom_target(${name}_object ALL DEPENDS ${out})
 endfunction()
+
+# add_benchmark(name source... [LIBS lib...]): a benchmark program in build/bench/.
+function(add_benchmark name)
+    cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "LIBS")
+    add_executable(${name} ${arg_UNPARSED_ARGUMENTS})
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+    target_link_libraries(${name} PRIVATE ${arg_LIBS})
+endfunction()
