@@ -1,0 +1,24 @@
+// One thread prints its process id, which must be the main thread's.
+#include <pthread.h>
+#include <stdio.h>
+#include <unistd.h>
+
+namespace {
+
+void *print(void *arg)
+{
+    printf("child: pid %d\n", getpid());
+    puts((const char *)arg);
+    return nullptr;
+}
+
+} // namespace
+
+int main()
+{
+    printf("parent: pid %d\n", getpid());
+    pthread_t thread;
+    pthread_create(&thread, nullptr, print, (void *)"Hello World!");
+    pthread_join(thread, nullptr);
+    return 0;
+}
