@@ -47,7 +47,7 @@ void create_clones()
     }
     gettimeofday(&finish_time, nullptr);
     write_line("time spent: %lu microsecond\n",
-        (unsigned long)(microseconds(finish_time) - microseconds(start_time)));
+               (unsigned long)(microseconds(finish_time) - microseconds(start_time)));
 }
 
 } // namespace

@@ -82,61 +82,48 @@ TEST(Relauncher, WithoutARunnableDotSlashForkEndsWithZeroAndNoOutput)
     }
 }
 
-TEST(Inheritee, WithoutArgumentsWritesBothLinesToStandardOutput)
+// Without an argument both lines go to standard output; with one, they arrive in the test's
+// own file, after what it held already, through the descriptor handed across the exec.
+TEST(Inheritee, WritesBothLinesToStandardOutputOrTheInheritedDescriptor)
 {
     const struct {
         const char *name;
+        bool pass_fd;
         run_options opts;
         const char *value;
     } cases[] = {
-        {"IN_EXECVE set", {.env = {"IN_EXECVE=from the test"}}, "from the test"},
-        {"IN_EXECVE unset", {.unset_env = {"IN_EXECVE"}}, "(null)"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        temp_dir dir;
-        run_options opts = c.opts;
-        opts.argv0 = "inheritee";
-        opts.cwd = dir.path;
-        run_result r = run_program(program_path("inheritee"), opts);
-        EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
-        EXPECT_EQ("Hello World (inheritee)!\nenvp['IN_EXECVE'] = " + std::string(c.value) + "\n",
-                  r.out);
-        EXPECT_EQ("", r.err);
-    }
-}
-
-// The two lines arrive in the test's own file, after what it held already, through the
-// descriptor the test handed across the exec.
-TEST(Inheritee, WritesThroughTheInheritedDescriptorInAppendMode)
-{
-    const struct {
-        const char *name;
-        run_options opts;
-        const char *value;
-    } cases[] = {
-        {"IN_EXECVE set", {.env = {"IN_EXECVE=42"}}, "42"},
-        {"IN_EXECVE unset", {.unset_env = {"IN_EXECVE"}}, "(null)"},
+        {"no argument, IN_EXECVE set", false, {.env = {"IN_EXECVE=from test"}}, "from test"},
+        {"no argument, IN_EXECVE unset", false, {.unset_env = {"IN_EXECVE"}}, "(null)"},
+        {"descriptor, IN_EXECVE set", true, {.env = {"IN_EXECVE=42"}}, "42"},
+        {"descriptor, IN_EXECVE unset", true, {.unset_env = {"IN_EXECVE"}}, "(null)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         temp_dir dir;
         std::string path = dir.file("inherited.txt");
-        ASSERT_TRUE(write_file(path, "already here\n"));
+        const std::string before = "already here\n";
+        ASSERT_TRUE(write_file(path, before));
         // Opened at offset 0 without O_APPEND: only the program's append mode keeps the text.
-        inherited_fd file(open(path.c_str(), O_WRONLY));
-        ASSERT_GE(file.fd, 0);
+        inherited_fd file(c.pass_fd ? open(path.c_str(), O_WRONLY) : -1);
+        ASSERT_TRUE(!c.pass_fd || file.fd >= 0);
         run_options opts = c.opts;
         opts.argv0 = "inheritee";
         opts.cwd = dir.path;
-        opts.args = {std::to_string(file.fd)};
+        if (c.pass_fd)
+            opts.args = {std::to_string(file.fd)};
         run_result r = run_program(program_path("inheritee"), opts);
         EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
-        EXPECT_EQ("inherited file descriptor " + std::to_string(file.fd) + "\n", r.out);
         EXPECT_EQ("", r.err);
-        EXPECT_EQ("already here\nHello World (inheritee)!\nenvp['IN_EXECVE'] = " +
-                      std::string(c.value) + "\n",
-                  read_file(path));
+
+        std::string lines =
+            "Hello World (inheritee)!\nenvp['IN_EXECVE'] = " + std::string(c.value) + "\n";
+        if (c.pass_fd) {
+            EXPECT_EQ("inherited file descriptor " + std::to_string(file.fd) + "\n", r.out);
+            EXPECT_EQ(before + lines, read_file(path));
+        } else {
+            EXPECT_EQ(lines, r.out);
+            EXPECT_EQ(before, read_file(path));
+        }
     }
 }
 

@@ -116,8 +116,8 @@ constexpr int idrush_children = 20;
 constexpr int clones_per_child = 512;
 
 struct idrush_lines {
-    std::map<int, int> created_by;   // lines per creating child
-    int failed_clones = 0;           // "created by" lines with a result of -1 or less
+    std::map<int, int> created_by; // lines per creating child
+    int failed_clones = 0;         // "created by" lines with a result of -1 or less
     std::set<int> clone_ids;
     int time_lines = 0;
     std::vector<std::string> stray;
@@ -174,10 +174,10 @@ TEST(Idrush, ChildStopsWhenAStackCannotBeAllocated)
     GTEST_SKIP() << "the sanitizer runtime cannot start under a small data limit";
 #endif
     temp_dir dir;
-    run_result r = run_program("/usr/bin/prlimit", {.args = {"--data=1000000", "--",
-                                                             program_path("idrush")},
-                                                    .cwd = dir.path,
-                                                    .timeout_s = 120});
+    run_result r =
+        run_program("/usr/bin/prlimit", {.args = {"--data=1000000", "--", program_path("idrush")},
+                                         .cwd = dir.path,
+                                         .timeout_s = 120});
     ASSERT_FALSE(r.timed_out) << describe(r);
     EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
 
