@@ -133,7 +133,8 @@ TEST(Inheritee, DescriptorThatCannotBeAppendedToEndsWithStatusOne)
     ASSERT_TRUE(write_file(dir.file("input.txt"), "read only\n"));
     inherited_fd read_only(open(dir.file("input.txt").c_str(), O_RDONLY));
     ASSERT_GE(read_only.fd, 0);
-    const int not_open = 987; // far above anything the runner leaves open
+    const int not_open = 987;
+    ASSERT_EQ(-1, fcntl(not_open, F_GETFD)) << "the test itself holds descriptor " << not_open;
     const struct {
         const char *name;
         int fd;
