@@ -1,0 +1,40 @@
+// What the timing library's sources share with each other and with its tests; not part of the
+// library's interface.
+#pragma once
+
+#include "lib_timing.h"
+
+// The C library's assertion report, which <assert.h> declares only without NDEBUG.
+extern "C" void __assert_fail(const char *assertion, const char *file, unsigned int line,
+                              const char *function) noexcept __attribute__((noreturn));
+
+// An assertion that stays in release builds: the library's contract is to abort with the C
+// library's assertion report on these conditions, not to go on with a corrupt value.
+#define TEMPOKIT_REQUIRE(expr)                                                                     \
+    ((expr) ? (void)0 : __assert_fail(#expr, __FILE__, __LINE__, __func__))
+
+// Calibration state: fixed once per process, on first use.
+struct calibration_state {
+    int long_enough = 0;     // the measuring interval, microseconds
+    bool done = false;       // calibration has begun
+    long search_n = 10000;   // iteration count of the interval probe, carried between candidates
+    uint64 search_usecs = 0; // its time at search_n; 0 means not yet measured
+    bool clock_fixed = false;
+    uint64 clock_overhead = 0; // microseconds per clock read
+    bool loop_fixed = false;
+    double loop_overhead = 0.0; // microseconds per loop iteration
+    // The pointer-chase measurement that the interval search uses; tests replace it with a
+    // model of a machine.
+    uint64 (*probe)(long n) = nullptr;
+};
+
+extern calibration_state calibration;
+
+void init_timing();
+uint64 time_N(long N);
+// Sets *found to the count whose probe lasts about `enough`; false when ten tries miss.
+bool find_N(int enough, long *found);
+bool test_time(int enough);
+int compute_enough();
+// Twice the one-load cost per iteration less the two-load cost, floored at zero.
+double loop_overhead_from(double one_load, double two_load);
