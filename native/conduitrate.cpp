@@ -1,0 +1,172 @@
+// Measures the throughput of one-byte messages over pipes: pairs of processes run at once, in
+// each a timing child sends 10000 bytes to an echo child and waits for each to come back. The
+// parent releases every timing child with one write and prints the bytes moved per second by
+// all pairs together.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace
+{
+
+constexpr int default_pairs = 32; // 64 processes when no argument is given
+constexpr int max_pairs = 32;
+constexpr int messages = 10000;
+constexpr double bytes_per_pair = 2.0 * messages; // every message goes there and back
+
+// Descriptors of the three pipes that every pair shares, read end before write end.
+enum { start_r, start_w, finish_r, finish_w, results_r, results_w, shared_ends };
+// Descriptors of one pair's own pipes: ping carries timing to echo, pong carries echo to timing.
+enum { ping_r, ping_w, pong_r, pong_w, pair_ends };
+
+// One timing child's span, written to the results pipe in one write.
+struct timevals {
+    int64_t start_sec;
+    int64_t start_usec;
+    int64_t end_sec;
+    int64_t end_usec;
+};
+static_assert(sizeof(timevals) == 32, "the parent reads records of exactly 32 bytes");
+
+void close_all(std::initializer_list<int> fds)
+{
+    for (int fd : fds)
+        close(fd);
+}
+
+[[noreturn]] void run_echo(const int pipes[shared_ends], const int pair_pipes[pair_ends])
+{
+    close_all({pipes[start_r], pipes[start_w], pipes[finish_w], pipes[results_r], pipes[results_w],
+               pair_pipes[ping_w], pair_pipes[pong_r]});
+    char byte = 0;
+    for (int i = 0; i < messages; i++) {
+        read(pair_pipes[ping_r], &byte, 1);
+        write(pair_pipes[pong_w], &byte, 1);
+    }
+    // Waiting for the finish byte keeps every child alive until the parent has all records.
+    read(pipes[finish_r], &byte, 1);
+    close_all({pipes[finish_r], pair_pipes[ping_r], pair_pipes[pong_w]});
+    _exit(0);
+}
+
+[[noreturn]] void run_timing(const int pipes[shared_ends], const int pair_pipes[pair_ends])
+{
+    close_all({pipes[start_w], pipes[finish_w], pipes[results_r], pair_pipes[ping_r],
+               pair_pipes[pong_w]});
+    char byte = 0;
+    read(pipes[start_r], &byte, 1);
+
+    timeval tv{};
+    timevals record{};
+    gettimeofday(&tv, nullptr);
+    record.start_sec = tv.tv_sec;
+    record.start_usec = tv.tv_usec;
+    for (int i = 0; i < messages; i++) {
+        write(pair_pipes[ping_w], &byte, 1);
+        read(pair_pipes[pong_r], &byte, 1);
+    }
+    gettimeofday(&tv, nullptr);
+    record.end_sec = tv.tv_sec;
+    record.end_usec = tv.tv_usec;
+
+    close_all({pair_pipes[ping_w], pair_pipes[pong_r], pipes[start_r]});
+    write(pipes[results_w], &record, sizeof record);
+    close(pipes[results_w]);
+    read(pipes[finish_r], &byte, 1);
+    close(pipes[finish_r]);
+    _exit(0);
+}
+
+// Forks a child that runs `role` and never comes back. A failed fork prints "fork failed", after
+// which main returns -1 without waiting for the children already started.
+pid_t fork_role(void (*role)(const int *, const int *), const int pipes[shared_ends],
+                const int pair_pipes[pair_ends])
+{
+    pid_t pid = fork();
+    if (pid < 0)
+        puts("fork failed");
+    else if (pid == 0)
+        role(pipes, pair_pipes);
+    return pid;
+}
+
+// Earliest start and latest end over every record that arrived whole.
+void collect_span(int fd, int times, uint64_t &start_time, uint64_t &end_time)
+{
+    start_time = end_time = 0;
+    for (int i = 0; i < times; i++) {
+        timevals record{};
+        if (read(fd, &record, sizeof record) != (ssize_t)sizeof record)
+            continue;
+        uint64_t s = (uint64_t)record.start_sec * 1000000 + (uint64_t)record.start_usec;
+        uint64_t e = (uint64_t)record.end_sec * 1000000 + (uint64_t)record.end_usec;
+        if (start_time == 0 || s < start_time)
+            start_time = s;
+        if (end_time == 0 || e > end_time)
+            end_time = e;
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // Half the number of processes asked for; strtol reads like atoi but saturates instead of
+    // wrapping on huge numbers.
+    long wanted = argc > 1 ? strtol(argv[1], nullptr, 10) / 2 : default_pairs;
+    if (wanted > max_pairs)
+        return -1;
+    if (wanted < 1) {
+        fprintf(stderr, "conduitrate: the number of processes must be at least 2, not \"%s\"\n",
+                argv[1]);
+        return -1;
+    }
+    int times = (int)wanted;
+
+    int pipes[shared_ends];
+    int pids[max_pairs][2];
+    char bytes[2 * max_pairs] = {}; // their value carries no meaning, but it is defined
+    pipe(&pipes[start_r]);
+    pipe(&pipes[finish_r]);
+    pipe(&pipes[results_r]);
+
+    // Every pair exists before any is released. The parent keeps each pair's descriptors open
+    // to the end; nothing reads them for end of file.
+    for (int i = 0; i < times; i++) {
+        int pair_pipes[pair_ends];
+        pipe(&pair_pipes[ping_r]);
+        pipe(&pair_pipes[pong_r]);
+        pids[i][0] = fork_role(run_echo, pipes, pair_pipes);
+        if (pids[i][0] < 0)
+            return -1;
+        pids[i][1] = fork_role(run_timing, pipes, pair_pipes);
+        if (pids[i][1] < 0)
+            return -1;
+    }
+    close_all({pipes[start_r], pipes[finish_r], pipes[results_w]});
+
+    sleep(1); // lets every timing child reach its read of the start pipe
+    // One write releases every timing child together: each takes one byte.
+    write(pipes[start_w], bytes, (size_t)times);
+    close(pipes[start_w]);
+
+    uint64_t start_time, end_time;
+    collect_span(pipes[results_r], times, start_time, end_time);
+    close(pipes[results_r]);
+    write(pipes[finish_w], bytes, 2 * (size_t)times); // one byte for every child
+    close(pipes[finish_w]);
+
+    for (int i = 0; i < times; i++) {
+        waitpid(pids[i][0], nullptr, 0);
+        waitpid(pids[i][1], nullptr, 0);
+    }
+
+    double throughput = times * bytes_per_pair * 1000000.0 / (double)(end_time - start_time);
+    printf("throughput for %d processes to send %d message: %lf bytes/second\n", times, messages,
+           throughput);
+    return 0;
+}
