@@ -2,6 +2,7 @@
 // accepted and closed connection gets a status line, and every byte a connection sends is copied
 // unchanged to standard output. It sends nothing back and runs until it is killed.
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
