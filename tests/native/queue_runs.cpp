@@ -1,0 +1,88 @@
+#include "queue_runs.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <regex>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+
+#ifndef CALL_FAULTS_LIB
+#error "CALL_FAULTS_LIB must name the scripted-fault library"
+#endif
+#ifndef PRELOAD_FIRST
+#define PRELOAD_FIRST ""
+#endif
+
+using namespace testsupport;
+
+namespace queuetests {
+
+std::vector<key_t> program_keys(int n)
+{
+    srand(1); // the sequence of a program that never seeds
+    std::vector<key_t> keys;
+    for (int i = 0; i < n; ++i)
+        keys.push_back(rand());
+    return keys;
+}
+
+std::optional<queue_info> queue_of(key_t key)
+{
+    for (const auto &q : list_queues())
+        if (q.key == key)
+            return q;
+    return std::nullopt;
+}
+
+std::vector<std::string> fault_env(const std::string &plan)
+{
+    // A sanitizer runtime must come first among the libraries of a sanitized program.
+    std::string first = PRELOAD_FIRST;
+    std::string preload = first.empty() ? CALL_FAULTS_LIB : first + ":" + CALL_FAULTS_LIB;
+    return {"LD_PRELOAD=" + preload, "TESSARIN_FAULT=" + plan};
+}
+
+::testing::AssertionResult timing_lines(const std::string &out,
+                                        const std::vector<std::string> &whats, bool ordered)
+{
+    std::vector<std::string> found;
+    for (const auto &line : lines_of(out)) {
+        std::smatch m;
+        static const std::regex timing("time spent on 1000 ([a-z]+): [0-9]+ microsecond");
+        if (!std::regex_match(line, m, timing))
+            return ::testing::AssertionFailure() << "unexpected line \"" << line << "\"";
+        found.push_back(m[1]);
+    }
+    std::vector<std::string> wanted = whats;
+    if (!ordered) {
+        std::sort(found.begin(), found.end());
+        std::sort(wanted.begin(), wanted.end());
+    }
+    if (found != wanted)
+        return ::testing::AssertionFailure() << "timing lines do not match in:\n" << out;
+    return ::testing::AssertionSuccess();
+}
+
+bool QueueProgramTest::remove_leftovers()
+{
+    for (key_t key : program_keys()) {
+        int id = msgget(key, 0);
+        if (id >= 0)
+            msgctl(id, IPC_RMID, nullptr);
+    }
+    return true;
+}
+
+run_result QueueProgramTest::run(const std::string &program, std::vector<std::string> args,
+                                 std::vector<std::string> env) const
+{
+    run_options opts;
+    opts.args = std::move(args);
+    opts.env = std::move(env);
+    opts.env.push_back("MUREX_PERSIST_DIR=" + dir.file("persist"));
+    opts.cwd = dir.path;
+    opts.timeout_s = 30; // a run takes well under a second; a side left waiting runs into this
+    return run_program(program_path(program), opts);
+}
+
+} // namespace queuetests
