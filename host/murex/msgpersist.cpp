@@ -38,6 +38,8 @@ struct store_paths {
 
 bool append(image &img, const void *bytes, size_t n)
 {
+    if (n == 0)
+        return true; // an empty image has no buffer yet to copy into
     if (img.cap - img.len < n) {
         size_t cap = img.cap ? img.cap : 4096;
         while (cap - img.len < n)
