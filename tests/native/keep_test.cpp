@@ -27,18 +27,28 @@ protected:
     }
 };
 
-const std::vector<std::string> kArgumentRows[] = {{}, {"any", "words"}};
-
-TEST_F(KeepTest, PostkeepTimesBothHalvesAndLeavesNothing)
+TEST_F(KeepTest, BothHalvesTimedAndNothingLeft)
 {
-    for (const auto &args : kArgumentRows) {
-        SCOPED_TRACE(args.empty() ? "no argument" : "arguments");
-        run_result r = run("postkeep", args);
-        EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
-        EXPECT_EQ("", r.err);
-        EXPECT_TRUE(timing_lines(r.out, {"msgsnd", "msgrcv"}, true));
-        EXPECT_TRUE(guard.made_since().empty());
-        EXPECT_TRUE(stored().empty());
+    struct row {
+        const char *program;
+        std::vector<std::string> lines;
+    };
+    const row rows[] = {
+        {"postkeep", {"msgsnd", "msgrcv"}},
+        {"birthkeep", {"creation", "connection"}},
+    };
+    // Arguments are not read.
+    const std::vector<std::string> command_lines[] = {{}, {"any", "words"}};
+    for (const row &c : rows) {
+        for (const auto &args : command_lines) {
+            SCOPED_TRACE(c.program + (" " + command_line(args)));
+            run_result r = run(c.program, args);
+            EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
+            EXPECT_EQ("", r.err);
+            EXPECT_TRUE(timing_lines(r.out, c.lines, true));
+            EXPECT_TRUE(guard.made_since().empty());
+            EXPECT_TRUE(stored().empty());
+        }
     }
 }
 
@@ -73,25 +83,9 @@ TEST_F(KeepTest, PostkeepFailureEndsTheRunAndRemovesTheQueue)
     for (const row &c : rows) {
         SCOPED_TRACE(c.fault);
         run_result r = run("postkeep", {}, fault_env(c.fault));
-        EXPECT_FALSE(r.timed_out);
-        EXPECT_TRUE(r.exited && r.status == 1) << describe(r);
-        EXPECT_NE(std::string::npos, r.err.find(c.report)) << r.err;
-        EXPECT_TRUE(timing_lines(r.out, c.lines, true));
+        expect_failed_run(r, 1, {c.report}, c.lines);
         EXPECT_TRUE(guard.made_since().empty());
         guard.remove_made_since();
-    }
-}
-
-TEST_F(KeepTest, BirthkeepTimesBothHalvesAndLeavesNothing)
-{
-    for (const auto &args : kArgumentRows) {
-        SCOPED_TRACE(args.empty() ? "no argument" : "arguments");
-        run_result r = run("birthkeep", args);
-        EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
-        EXPECT_EQ("", r.err);
-        EXPECT_TRUE(timing_lines(r.out, {"creation", "connection"}, true));
-        EXPECT_TRUE(guard.made_since().empty());
-        EXPECT_TRUE(stored().empty());
     }
 }
 
@@ -100,17 +94,11 @@ TEST_F(KeepTest, BirthkeepStoresOneQueuePerKey)
 {
     run_result r = run("birthkeep", {}, fault_env("msgpersist 1001 any kill"));
     EXPECT_EQ(SIGKILL, r.signal) << describe(r);
-    std::vector<key_t> made;
+    auto made = guard.made_since();
+    EXPECT_TRUE(one_queue_per_key(made));
     std::vector<std::string> files;
-    for (const auto &q : guard.made_since()) {
-        made.push_back(q.key);
+    for (const auto &q : made)
         files.push_back("queue-" + std::to_string(q.id));
-    }
-    std::vector<key_t> keys = program_keys();
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    std::sort(made.begin(), made.end());
-    EXPECT_EQ(keys, made);
     std::vector<std::string> in_storage = stored();
     std::sort(files.begin(), files.end());
     std::sort(in_storage.begin(), in_storage.end());
@@ -120,10 +108,7 @@ TEST_F(KeepTest, BirthkeepStoresOneQueuePerKey)
 TEST_F(KeepTest, BirthkeepFailureRemovesTheQueuesMadeSoFar)
 {
     run_result r = run("birthkeep", {}, fault_env("msgget 500 any fail"));
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_TRUE(r.exited && r.status == 255) << describe(r);
-    EXPECT_EQ("", r.out);
-    EXPECT_NE(std::string::npos, r.err.find("msgget\n: Input/output error")) << r.err;
+    expect_failed_run(r, 255, {"msgget\n: Input/output error"});
     EXPECT_TRUE(guard.made_since().empty());
 }
 

@@ -39,7 +39,7 @@ TEST_F(PostrateTest, EveryRunModeTimesBothSides)
         {{"in-process"}, true, false},
     };
     for (const row &c : rows) {
-        SCOPED_TRACE(c.args.empty() ? "no argument" : c.args[0]);
+        SCOPED_TRACE(command_line(c.args));
         run_result r = run("postrate", c.args);
         EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
         EXPECT_EQ("", r.err);
@@ -63,19 +63,11 @@ TEST_F(PostrateTest, NextRunTakesOverTheQueueLeftBehind)
     expect_left_queue(0);
 }
 
+// Postrate makes its queue before it looks at the command line, and removes it again.
 TEST_F(PostrateTest, OtherCommandLinesRunNoSideAndLeaveNoQueue)
 {
-    const std::vector<std::string> rows[] = {
-        {"bogus"}, {"Serial"}, {""}, {"serial", "serial"}, {"reverse", "children"},
-    };
-    for (const auto &args : rows) {
-        SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
-        run_result r = run("postrate", args);
-        EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
-        EXPECT_EQ("", r.out);
-        EXPECT_EQ("", r.err);
-        EXPECT_TRUE(guard.made_since().empty());
-    }
+    expect_no_side_runs("postrate", {{"bogus"}, {"Serial"}, {""}, {"serial", "serial"},
+                                     {"reverse", "children"}});
 }
 
 // A queue with too little room would keep the sender waiting for a reader that only starts
@@ -90,51 +82,36 @@ TEST_F(PostrateTest, QueueTooSmallFailsTheSenderAndReleasesTheReceiver)
     ASSERT_EQ(0, msgctl(id, IPC_SET, &ds));
 
     run_result r = run("postrate");
-    EXPECT_TRUE(r.exited && r.status == 1) << describe(r);
-    EXPECT_EQ("", r.out);
-    EXPECT_NE(std::string::npos, r.err.find("msgsnd: Resource temporarily unavailable"));
-    EXPECT_NE(std::string::npos, r.err.find("start pipe: the other side ended without a word"));
+    expect_failed_run(r, 1, {"msgsnd: Resource temporarily unavailable",
+                             "start pipe: the other side ended without a word"});
 }
 
 TEST_F(PostrateTest, SideWhosePartnerFailedReportsAndEnds)
 {
-    struct row {
-        const char *name;
-        std::vector<std::string> args;
-        const char *fault;
-        int status;
-        std::vector<std::string> reports;
-        bool queue_stays;
-    };
-    const std::string start_eof = "start pipe: the other side ended without a word";
-    const std::string done_eof = "done pipe: the other side ended without a word";
-    const row rows[] = {
+    const fault_row rows[] = {
         {"sender here fails", {}, "msgsnd 500 parent fail", 1,
-         {"msgsnd: Input/output error", start_eof}, true},
-        {"receiver in child is killed", {}, "msgrcv 500 child kill", 1, {done_eof}, true},
-        {"fork fails", {}, "fork 1 parent fail", 1, {"fork: Resource temporarily"}, true},
+         {"msgsnd: Input/output error", kStartPipeGone}},
+        {"receiver in child is killed", {}, "msgrcv 500 child kill", 1, {kDonePipeGone}},
+        {"fork fails", {}, "fork 1 parent fail", 1, {"fork: Resource temporarily"}},
         {"reverse: receiver here fails", {"reverse"}, "msgrcv 500 parent fail", 1,
-         {"msgrcv: Input/output error", done_eof}, true},
+         {"msgrcv: Input/output error", kDonePipeGone}},
         {"children: sender fails", {"children"}, "msgsnd 500 child fail", 0,
-         {"msgsnd: Input/output error", start_eof}, false},
+         {"msgsnd: Input/output error", kStartPipeGone}},
         {"children: receiver fails", {"children"}, "msgrcv 500 child fail", 0,
-         {"msgrcv: Input/output error", done_eof}, false},
+         {"msgrcv: Input/output error", kDonePipeGone}},
         {"children: second fork fails", {"children"}, "fork 2 parent fail", 1,
-         {"fork: Resource temporarily", "write: Broken pipe"}, false},
+         {"fork: Resource temporarily", "write: Broken pipe"}},
         {"serial: sender fails", {"serial"}, "msgsnd 500 child fail", 0,
-         {"msgsnd: Input/output error", "msgrcv: No message of desired type"}, false},
+         {"msgsnd: Input/output error", "msgrcv: No message of desired type"}},
         {"in-process: sender fails", {"in-process"}, "msgsnd 500 any fail", 1,
-         {"msgsnd: Input/output error"}, false},
+         {"msgsnd: Input/output error"}},
     };
-    for (const row &c : rows) {
+    for (const fault_row &c : rows) {
         SCOPED_TRACE(c.name);
-        run_result r = run("postrate", c.args, fault_env(c.fault));
-        EXPECT_FALSE(r.timed_out);
-        EXPECT_TRUE(r.exited && r.status == c.status) << describe(r);
-        EXPECT_EQ("", r.out);
-        for (const auto &report : c.reports)
-            EXPECT_NE(std::string::npos, r.err.find(report)) << report << " in:\n" << r.err;
-        EXPECT_EQ(c.queue_stays, queue_of(key).has_value());
+        run_fault_row("postrate", c);
+        // Runs without argument or with "reverse" leave their queue on failure too.
+        bool stays = c.args.empty() || c.args[0] == "reverse";
+        EXPECT_EQ(stays, queue_of(key).has_value());
         guard.remove_made_since();
     }
 }

@@ -63,6 +63,57 @@ std::vector<std::string> fault_env(const std::string &plan)
     return ::testing::AssertionSuccess();
 }
 
+std::string command_line(const std::vector<std::string> &args)
+{
+    std::string text;
+    for (const auto &a : args)
+        text += (text.empty() ? "\"" : " \"") + a + "\"";
+    return text.empty() ? "no argument" : text;
+}
+
+void expect_failed_run(const run_result &r, int status, const std::vector<std::string> &reports,
+                       const std::vector<std::string> &lines)
+{
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_TRUE(r.exited && r.status == status) << describe(r);
+    EXPECT_TRUE(timing_lines(r.out, lines, true));
+    for (const auto &report : reports)
+        EXPECT_NE(std::string::npos, r.err.find(report)) << report << " in:\n" << r.err;
+}
+
+::testing::AssertionResult one_queue_per_key(const std::vector<queue_info> &made)
+{
+    std::vector<key_t> keys = program_keys(), found;
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    for (const auto &q : made)
+        found.push_back(q.key);
+    std::sort(found.begin(), found.end());
+    if (found == keys)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << found.size() << " queues made for " << keys.size() << " keys, or other keys";
+}
+
+void QueueProgramTest::run_fault_row(const std::string &program, const fault_row &row) const
+{
+    expect_failed_run(run(program, row.args, fault_env(row.fault)), row.status, row.reports,
+                      row.lines);
+}
+
+void QueueProgramTest::expect_no_side_runs(const std::string &program,
+                                           const std::vector<std::vector<std::string>> &lines)
+{
+    for (const auto &args : lines) {
+        SCOPED_TRACE(command_line(args));
+        run_result r = run(program, args);
+        EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
+        EXPECT_EQ("", r.out);
+        EXPECT_EQ("", r.err);
+        EXPECT_TRUE(guard.made_since().empty());
+    }
+}
+
 bool QueueProgramTest::remove_leftovers()
 {
     for (key_t key : program_keys()) {

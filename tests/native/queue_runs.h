@@ -27,6 +27,32 @@ std::vector<std::string> fault_env(const std::string &plan);
 ::testing::AssertionResult timing_lines(const std::string &out,
                                         const std::vector<std::string> &whats, bool ordered);
 
+// The command line as a trace names it.
+std::string command_line(const std::vector<std::string> &args);
+
+// What a side prints when its partner has gone without a word.
+inline const std::string kStartPipeGone = "start pipe: the other side ended without a word";
+inline const std::string kDonePipeGone = "done pipe: the other side ended without a word";
+
+// A run with a scripted fault, and how it must end.
+struct fault_row {
+    const char *name;
+    std::vector<std::string> args;
+    const char *fault; // see call_faults.cpp
+    int status;
+    std::vector<std::string> reports;    // on standard error
+    std::vector<std::string> lines = {}; // timing lines printed before the failure
+};
+
+// A run in which a side failed: it ended in time with `status`, printed `lines` (timing lines,
+// as for timing_lines) before the failure and each of `reports` on standard error.
+void expect_failed_run(const testsupport::run_result &r, int status,
+                       const std::vector<std::string> &reports,
+                       const std::vector<std::string> &lines = {});
+
+// `made` holds one queue for each of the programs' keys and no other.
+::testing::AssertionResult one_queue_per_key(const std::vector<testsupport::queue_info> &made);
+
 // Each test starts without queues of the programs' keys (an aborted earlier run may have left
 // some) and in a fresh directory, and leaves no queue behind, also when it fails.
 class QueueProgramTest : public ::testing::Test {
@@ -37,6 +63,13 @@ protected:
 
     testsupport::run_result run(const std::string &program, std::vector<std::string> args = {},
                                 std::vector<std::string> env = {}) const;
+
+    // Runs `program` as the row says and checks how it ended.
+    void run_fault_row(const std::string &program, const fault_row &row) const;
+
+    // Each command line runs no side: status 0, nothing printed, no queue left.
+    void expect_no_side_runs(const std::string &program,
+                             const std::vector<std::vector<std::string>> &command_lines);
 
 private:
     static bool remove_leftovers();

@@ -2,7 +2,6 @@
 // also when a side fails and its partner has to notice.
 #include "queue_runs.h"
 
-#include <algorithm>
 #include <csignal>
 
 using namespace testsupport;
@@ -23,7 +22,7 @@ TEST_F(QueuebirthTest, EveryRunModeTimesBothSidesAndRemovesTheQueues)
         {{"serial"}, true}, {{"in-process"}, true},
     };
     for (const row &c : rows) {
-        SCOPED_TRACE(c.args.empty() ? "no argument" : c.args[0]);
+        SCOPED_TRACE(command_line(c.args));
         run_result r = run("queuebirth", c.args);
         EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
         EXPECT_EQ("", r.err);
@@ -37,51 +36,25 @@ TEST_F(QueuebirthTest, CreatesOneQueuePerKeyOfTheUnseededSequence)
 {
     run_result r = run("queuebirth", {"in-process"}, fault_env("msgget 1001 any kill"));
     EXPECT_EQ(SIGKILL, r.signal) << describe(r);
-    std::vector<key_t> made;
-    for (const auto &q : guard.made_since())
-        made.push_back(q.key);
-    std::vector<key_t> keys = program_keys();
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    std::sort(made.begin(), made.end());
-    EXPECT_EQ(keys, made);
+    EXPECT_TRUE(one_queue_per_key(guard.made_since()));
 }
 
 TEST_F(QueuebirthTest, OtherCommandLinesCreateNoQueue)
 {
-    const std::vector<std::string> rows[] = {
-        {"bogus"}, {"In-process"}, {""}, {"serial", "serial"}, {"children", "reverse"},
-    };
-    for (const auto &args : rows) {
-        SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
-        run_result r = run("queuebirth", args);
-        EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
-        EXPECT_EQ("", r.out);
-        EXPECT_EQ("", r.err);
-        EXPECT_TRUE(guard.made_since().empty());
-    }
+    expect_no_side_runs("queuebirth", {{"bogus"}, {"In-process"}, {""}, {"serial", "serial"},
+                                       {"children", "reverse"}});
 }
 
 TEST_F(QueuebirthTest, SideWhosePartnerFailedReportsEndsAndRemovesTheQueues)
 {
-    struct row {
-        const char *name;
-        std::vector<std::string> args;
-        const char *fault;
-        int status;
-        std::vector<std::string> reports;
-        std::vector<std::string> lines = {}; // printed before the failure
-    };
-    const std::string start_eof = "start pipe: the other side ended without a word";
-    const std::string done_eof = "done pipe: the other side ended without a word";
-    const row rows[] = {
+    const fault_row rows[] = {
         {"creator here fails", {}, "msgget 500 parent fail", 255,
-         {"msgget\n: Input/output error", start_eof}},
-        {"opener in child is killed", {}, "msgget 500 child kill", 255, {done_eof}},
+         {"msgget\n: Input/output error", kStartPipeGone}},
+        {"opener in child is killed", {}, "msgget 500 child kill", 255, {kDonePipeGone}},
         {"reverse: opener here fails", {"reverse"}, "msgget 500 parent fail", 255,
-         {"msgget: Input/output error", done_eof}},
+         {"msgget: Input/output error", kDonePipeGone}},
         {"children: creator fails", {"children"}, "msgget 500 child fail", 0,
-         {"msgget\n: Input/output error", start_eof}},
+         {"msgget\n: Input/output error", kStartPipeGone}},
         {"children: second fork fails", {"children"}, "fork 2 parent fail", 255,
          {"fork: Resource temporarily", "write: Broken pipe"}},
         {"serial: creator fails", {"serial"}, "msgget 500 child fail", 0,
@@ -89,14 +62,9 @@ TEST_F(QueuebirthTest, SideWhosePartnerFailedReportsEndsAndRemovesTheQueues)
         {"in-process: opener fails", {"in-process"}, "msgget 1500 any fail", 255,
          {"msgget: Input/output error"}, {"creation"}},
     };
-    for (const row &c : rows) {
+    for (const fault_row &c : rows) {
         SCOPED_TRACE(c.name);
-        run_result r = run("queuebirth", c.args, fault_env(c.fault));
-        EXPECT_FALSE(r.timed_out);
-        EXPECT_TRUE(r.exited && r.status == c.status) << describe(r);
-        EXPECT_TRUE(timing_lines(r.out, c.lines, true));
-        for (const auto &report : c.reports)
-            EXPECT_NE(std::string::npos, r.err.find(report)) << report << " in:\n" << r.err;
+        run_fault_row("queuebirth", c);
         EXPECT_TRUE(guard.made_since().empty());
         guard.remove_made_since();
     }
