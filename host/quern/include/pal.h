@@ -1,0 +1,133 @@
+/* The platform layer's interface: handle records, the per-process control record and every
+ * operation that the platform-layer programs and the handler modules call. Usable from C and
+ * C++, hosted or freestanding: it needs only the compiler's own headers. */
+#ifndef PAL_H
+#define PAL_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#define PAL_NORETURN [[noreturn]]
+#else
+#include <stdbool.h>
+#define PAL_NORETURN _Noreturn
+#endif
+
+typedef uint64_t PAL_NUM;
+typedef uint32_t PAL_FLG;
+typedef uint32_t PAL_IDX;
+typedef bool PAL_BOL;
+typedef const char *PAL_STR;
+typedef const void *PAL_PTR;
+typedef void *PAL_BUF;
+
+typedef struct {
+    PAL_PTR start, end;
+} PAL_PTR_RANGE;
+
+/* Every handle starts with its type code; the platform's own fields follow it. */
+typedef struct pal_handle {
+    PAL_IDX type;
+} *PAL_HANDLE;
+
+enum {
+    pal_type_none = 0,
+    pal_type_file = 1,
+    pal_type_pipe = 2,      /* a connection accepted by a pipe server */
+    pal_type_pipesrv = 3,
+    pal_type_pipecli = 4,   /* a connection opened with "pipe:" */
+    pal_type_pipeprv = 5,
+    pal_type_dev = 6,
+    pal_type_dir = 7,
+    pal_type_tcp = 8,
+    pal_type_tcpsrv = 9,
+    pal_type_udp = 10,
+    pal_type_udpsrv = 11,
+    pal_type_process = 12,
+    pal_type_mcast = 13,
+    pal_type_thread = 14,
+    pal_type_semaphore = 15,
+    pal_type_event = 16,
+    pal_type_gipc = 17,
+    PAL_HANDLE_TYPE_BOUND = 18,
+};
+
+/* TnStreamOpen's access, create and options words. */
+#define PAL_ACCESS_RDONLY 0
+#define PAL_ACCESS_WRONLY 1
+#define PAL_ACCESS_RDWR 2
+#define PAL_CREATE_TRY 0x40    /* create a missing file */
+#define PAL_CREATE_ALWAYS 0x80 /* create, failing if the file exists */
+#define PAL_SHARE_MASK 0777    /* share: the permission bits of a created file */
+
+/* TnVirtualMemoryAlloc's protection word. */
+#define PAL_PROT_READ 1
+#define PAL_PROT_WRITE 2
+#define PAL_PROT_EXEC 4
+
+/* TnObjectsWaitAny's time-out for no limit. */
+#define NO_TIMEOUT ((PAL_NUM)-1)
+
+typedef struct {
+    PAL_NUM cpu_num;
+    PAL_STR cpu_vendor;
+    PAL_STR cpu_brand;
+} PAL_CPU_INFO;
+
+typedef struct {
+    PAL_NUM mem_total;
+} PAL_MEM_INFO;
+
+typedef struct {
+    PAL_NUM process_id;
+    PAL_NUM host_id;
+    PAL_HANDLE manifest_handle;
+    PAL_STR executable;
+    PAL_HANDLE parent_process; /* the channel to the process that created this one, or null */
+    PAL_HANDLE first_thread;
+    PAL_HANDLE debug_stream;
+    PAL_HANDLE broadcast_stream;
+    PAL_PTR_RANGE user_address;
+    PAL_PTR_RANGE executable_range;
+    PAL_NUM pagesize;
+    PAL_NUM alloc_align;
+    PAL_CPU_INFO cpu_info;
+    PAL_MEM_INFO mem_info;
+} PAL_CONTROL;
+
+PAL_HANDLE TnStreamOpen(PAL_STR uri, PAL_FLG access, PAL_FLG share, PAL_FLG create,
+                        PAL_FLG options);
+PAL_NUM TnStreamRead(PAL_HANDLE handle, PAL_NUM offset, PAL_NUM count, PAL_BUF buffer,
+                     PAL_BUF source, PAL_NUM size);
+PAL_NUM TnStreamWrite(PAL_HANDLE handle, PAL_NUM offset, PAL_NUM count, PAL_PTR buffer,
+                      PAL_STR destination);
+PAL_NUM TnStreamSetLength(PAL_HANDLE handle, PAL_NUM length);
+PAL_BOL TnStreamFlush(PAL_HANDLE handle);
+PAL_HANDLE TnStreamWaitForClient(PAL_HANDLE server);
+void TnObjectClose(PAL_HANDLE handle);
+PAL_HANDLE TnObjectsWaitAny(PAL_NUM count, PAL_HANDLE *handles, PAL_NUM timeout);
+
+PAL_HANDLE TnProcessCreate(PAL_STR uri, PAL_FLG flags, PAL_STR *args);
+PAL_NORETURN void TnProcessExit(PAL_NUM code);
+PAL_BOL TnBestow(PAL_HANDLE process, PAL_HANDLE handle);
+PAL_HANDLE TnReceiveHandle(PAL_HANDLE process);
+
+PAL_BUF TnVirtualMemoryAlloc(PAL_BUF address, PAL_NUM size, PAL_FLG type, PAL_FLG protection);
+void TnVirtualMemoryFree(PAL_BUF address, PAL_NUM size);
+
+PAL_NUM TnSystemTimeQuery(void);
+PAL_NUM TnThreadDelayExecution(PAL_NUM microseconds);
+PAL_NUM TnRandomBitsRead(PAL_BUF buffer, PAL_NUM size);
+
+PAL_HANDLE TnSemaphoreCreate(PAL_NUM initial, PAL_NUM max);
+void TnSemaphoreRelease(PAL_HANDLE handle, PAL_NUM count);
+
+int pal_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+PAL_CONTROL *pal_control_addr(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
