@@ -9,7 +9,6 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -342,11 +341,10 @@ void TnObjectClose(PAL_HANDLE handle)
     if (!handle)
         return;
     quern_handle *q = quern_of(handle);
+    // Closing a process handle closes only the channel: the child's exit status stays for
+    // whoever waits for it, and a library must not reap children its host may be waiting for.
     if (q->fd >= 0)
         close(q->fd);
-    // A child that has already ended is reaped here; one still running is left to finish.
-    if (handle->type == pal_type_process && q->pid > 0)
-        waitpid(q->pid, nullptr, WNOHANG);
     quern_free_handle(handle);
 }
 
