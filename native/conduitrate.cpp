@@ -127,7 +127,7 @@ int main(int argc, char **argv)
     }
     int times = (int)wanted;
 
-    int pipes[shared_ends];
+    int pipes[shared_ends] = {-1, -1, -1, -1, -1, -1}; // a failed pipe leaves ends that fail
     int pids[max_pairs][2];
     char bytes[2 * max_pairs] = {}; // their value carries no meaning, but it is defined
     pipe(&pipes[start_r]);
@@ -137,7 +137,7 @@ int main(int argc, char **argv)
     // Every pair exists before any is released. The parent keeps each pair's descriptors open
     // to the end; nothing reads them for end of file.
     for (int i = 0; i < times; i++) {
-        int pair_pipes[pair_ends];
+        int pair_pipes[pair_ends] = {-1, -1, -1, -1};
         pipe(&pair_pipes[ping_r]);
         pipe(&pair_pipes[pong_r]);
         pids[i][0] = fork_role(run_echo, pipes, pair_pipes);
