@@ -22,14 +22,14 @@ void make_current(uint64 usecs, uint64 n)
     settime(usecs);
 }
 
-FILE *output()
+} // namespace
+
+FILE *timing_output()
 {
     if (!ftiming)
         ftiming = stderr;
     return ftiming;
 }
-
-} // namespace
 
 extern "C" void insertinit(result_t *r)
 {
@@ -223,14 +223,12 @@ extern "C" double calc_variance_rate(double mean, double *times, int size, int o
 // Prints nothing for a zero median: an empty result set has no latency to report.
 extern "C" void micro(const char *s, uint64 n)
 {
-    struct timeval td;
-    tvsub(&td, &stop_tv, &start_tv);
-    double median = (double)(td.tv_sec * 1000000 + td.tv_usec) / (double)n;
+    double median = (double)current_elapsed_usecs() / (double)n;
     if (median == 0.0)
         return;
     double mean = u_mean;
     double var = u_var < 0 ? 0 : u_var;
-    FILE *out = output();
+    FILE *out = timing_output();
     double half = ci_width(sqrt(var), results.N);
     fprintf(out, "%s median=%.4lf [mean=%.4lf +/-%.4lf] microseconds\n", s, median, mean, half);
     fprintf(out, "var: %lf sd: %lf runs: %d\n", var, sqrt(var), results.N);

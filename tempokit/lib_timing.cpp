@@ -117,10 +117,22 @@ extern "C" double Delta(void)
     return diff.tv_sec + diff.tv_usec / 1000000.0;
 }
 
-extern "C" double timespent(void)
+struct timeval current_elapsed()
 {
     struct timeval diff;
     tvsub(&diff, &stop_tv, &start_tv);
+    return diff;
+}
+
+long long current_elapsed_usecs()
+{
+    struct timeval diff = current_elapsed();
+    return (long long)diff.tv_sec * 1000000 + diff.tv_usec;
+}
+
+extern "C" double timespent(void)
+{
+    struct timeval diff = current_elapsed();
     return diff.tv_sec + diff.tv_usec / 1000000.0;
 }
 

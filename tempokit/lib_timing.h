@@ -77,6 +77,27 @@ double ci_width(double stddev, int n);
 void micro(const char *s, uint64 n);
 void timing(FILE *out);
 
+/* One-line reports of the current timing, to ftiming. A count of 0 gives an infinite figure. */
+void bandwidth(uint64 bytes, uint64 times, int verbose);
+void kb(uint64 bytes);
+void mb(uint64 bytes);
+void latency(uint64 xfers, uint64 size);
+void context(uint64 xfers);
+void nano(const char *s, uint64 n);
+void milli(const char *s, uint64 n);
+void micromb(uint64 sz, uint64 n);
+void ptime(uint64 n);
+
+/* Texts in a ring of ten buffers: each stays intact for the next nine calls of the two. */
+const char *p64(uint64 big);
+const char *p64sz(uint64 big);
+char last(const char *s);
+size_t bytes(const char *s);
+/* The samples of the current result set, to standard error. */
+void print_results(int details);
+void morefds(void);
+void touch(char *buf, size_t nbytes);
+
 /*
  * One sample of the outer measuring forms, after BENCH_INNER: take the clock-read overhead off
  * once and the loop overhead once per iteration, floor at zero, and keep a non-zero sample.

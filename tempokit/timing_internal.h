@@ -13,6 +13,14 @@ extern "C" void __assert_fail(const char *assertion, const char *file, unsigned 
 #define TEMPOKIT_REQUIRE(expr)                                                                     \
     ((expr) ? (void)0 : __assert_fail(#expr, __FILE__, __LINE__, __func__))
 
+// The library's output stream, standard error when none is set; the choice then sticks.
+FILE *timing_output();
+// The elapsed time of the current timing, stop less start and never negative: the one reading
+// that every report takes.
+struct timeval current_elapsed();
+// The same in whole microseconds.
+long long current_elapsed_usecs();
+
 // Calibration state: fixed once per process, on first use.
 struct calibration_state {
     int long_enough = 0;     // the measuring interval, microseconds
