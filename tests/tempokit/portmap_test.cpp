@@ -41,6 +41,14 @@ struct registration {
 
 } // namespace
 
+// libtirpc's pmap_set never frees the address it converts from text (the library is built
+// without frame pointers, so the report shows only the converting function). The leak
+// checker of the sanitizer build is told about that one allocation site.
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:__rpc_uaddr2taddr_af\n";
+}
+
 TEST(UdpDone, RemovesTheProgramsRegistration)
 {
     registration reg(transient_program(1));
