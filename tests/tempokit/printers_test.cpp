@@ -1,8 +1,6 @@
 // The report printers and the utilities beside them.
-#include "lib_timing.h"
+#include "report_helpers.h"
 
-#include <cstdlib>
-#include <cstring>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/resource.h>
@@ -11,33 +9,22 @@
 
 namespace {
 
-// What `print` writes to the library's output stream, through a stream of its own.
-std::string printed(void (*print)())
-{
-    char *text = nullptr;
-    size_t size = 0;
-    FILE *out = open_memstream(&text, &size);
-    timing(out);
-    print();
-    timing(nullptr);
-    fclose(out);
-    std::string s(text, size);
-    free(text);
-    return s;
-}
-
 class Printers : public ::testing::Test {
   protected:
     void TearDown() override { timing(nullptr); }
 };
 
-result_t record_of(std::initializer_list<std::pair<uint64, uint64>> samples)
+// What print_results writes to standard error; the report stream must get none of it.
+std::string dumped(int details)
 {
-    result_t r;
-    insertinit(&r);
-    for (auto [u, n] : samples)
-        insertsort(u, n, &r);
-    return r;
+    std::string err;
+    std::string reported = printed([&] {
+        testing::internal::CaptureStderr();
+        print_results(details);
+        err = testing::internal::GetCapturedStderr();
+    });
+    EXPECT_EQ("", reported) << "print_results wrote to the report stream";
+    return err;
 }
 
 } // namespace
@@ -167,31 +154,15 @@ TEST(Texts, ByteCountsAndLastCharacter)
 
 TEST_F(Printers, SamplesGoToStandardErrorWithOrWithoutDetails)
 {
-    char *text = nullptr;
-    size_t size = 0;
-    FILE *out = open_memstream(&text, &size);
-    timing(out);
-
     result_t empty = record_of({});
     save_results(&empty);
-    testing::internal::CaptureStderr();
-    print_results(0);
-    print_results(1);
-    EXPECT_EQ("\n\n\n", testing::internal::GetCapturedStderr());
+    EXPECT_EQ("\n", dumped(0));
+    EXPECT_EQ("\n\n", dumped(1));
 
     result_t two = record_of({{500, 100}, {600, 100}});
     save_results(&two);
-    testing::internal::CaptureStderr();
-    print_results(0);
-    EXPECT_EQ("6.00 5.00\n", testing::internal::GetCapturedStderr());
-    testing::internal::CaptureStderr();
-    print_results(1);
-    EXPECT_EQ("6.00 5.00\n600/100 500/100\n", testing::internal::GetCapturedStderr());
-
-    timing(nullptr);
-    fclose(out);
-    EXPECT_EQ(0u, size); // never the report stream
-    free(text);
+    EXPECT_EQ("6.00 5.00\n", dumped(0));
+    EXPECT_EQ("6.00 5.00\n600/100 500/100\n", dumped(1));
 }
 
 TEST(Utilities, TouchWritesTheFirstByteOfEachWholePage)

@@ -1,4 +1,5 @@
 // The result record, its statistics, the confidence half-width and the latency report.
+#include "report_helpers.h"
 #include "timing_fixture.h"
 
 #include <cmath>
@@ -7,28 +8,10 @@
 
 namespace {
 
-result_t record_of(std::initializer_list<std::pair<uint64, uint64>> samples)
-{
-    result_t r;
-    insertinit(&r);
-    for (auto [u, n] : samples)
-        insertsort(u, n, &r);
-    return r;
-}
-
-// What micro prints for the current result set, through a stream of its own.
+// What micro prints for the current result set.
 std::string report(const char *title)
 {
-    char *text = nullptr;
-    size_t size = 0;
-    FILE *out = open_memstream(&text, &size);
-    timing(out);
-    micro(title, get_n());
-    fclose(out);
-    timing(nullptr);
-    std::string s(text, size);
-    free(text);
-    return s;
+    return printed([title] { micro(title, get_n()); });
 }
 
 } // namespace
