@@ -77,7 +77,8 @@ double ci_width(double stddev, int n);
 void micro(const char *s, uint64 n);
 void timing(FILE *out);
 
-/* One-line reports of the current timing, to ftiming. A count of 0 gives an infinite figure. */
+/* One-line reports of the current timing, to ftiming. A count of 0 gives an infinite figure,
+   except in milli, which then reports the whole time. */
 void bandwidth(uint64 bytes, uint64 times, int verbose);
 void kb(uint64 bytes);
 void mb(uint64 bytes);
