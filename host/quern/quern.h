@@ -57,6 +57,12 @@ void quern_format_udp_uri(char *out, size_t size, uint32_t address, uint16_t por
 // The name of this process's pipe name space, shared with the processes it creates.
 const char *quern_instance();
 
+// Writes all of `n` bytes with `step` unless it fails; gives the bytes written. `at` is the
+// file offset of the first byte, for steps that take one.
+using quern_write_step = ssize_t (*)(int fd, const unsigned char *p, size_t n, off_t at);
+size_t quern_write_all(int fd, const unsigned char *p, size_t n, off_t at, quern_write_step step);
+ssize_t quern_write_plain(int fd, const unsigned char *p, size_t n, off_t at);
+
 // Opens one stream URI; null when it cannot.
 PAL_HANDLE quern_open_socket(const quern_uri &u);
 // Per-kind operations, shared between the stream and the wait code.

@@ -18,6 +18,17 @@ using read_fn = PAL_NUM (*)(quern_handle *h, PAL_NUM offset, size_t count, void 
 using write_fn = PAL_NUM (*)(quern_handle *h, PAL_NUM offset, size_t count,
                              const unsigned char *buffer);
 
+ssize_t write_at(int fd, const unsigned char *p, size_t n, off_t at)
+{
+    return pwrite(fd, p, n, at);
+}
+
+// A peer that has gone away must give a failed write, never a SIGPIPE that ends the process.
+ssize_t send_unsignalled(int fd, const unsigned char *p, size_t n, off_t)
+{
+    return send(fd, p, n, MSG_NOSIGNAL);
+}
+
 PAL_NUM file_read(quern_handle *h, PAL_NUM offset, size_t count, void *buffer, char *, size_t)
 {
     if (offset > PAL_NUM(LLONG_MAX))
@@ -31,18 +42,9 @@ PAL_NUM file_read(quern_handle *h, PAL_NUM offset, size_t count, void *buffer, c
 
 PAL_NUM file_write(quern_handle *h, PAL_NUM offset, size_t count, const unsigned char *buffer)
 {
-    size_t done = 0;
-    while (done < count) {
-        if (offset + done > PAL_NUM(LLONG_MAX))
-            break;
-        ssize_t n = pwrite(h->fd, buffer + done, count - done, off_t(offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += size_t(n);
-    }
-    return done;
+    if (offset > PAL_NUM(LLONG_MAX) || count > PAL_NUM(LLONG_MAX) - offset)
+        return 0;
+    return quern_write_all(h->fd, buffer, count, off_t(offset), write_at);
 }
 
 // Connections and devices: the offset means nothing to them.
@@ -55,33 +57,14 @@ PAL_NUM stream_read(quern_handle *h, PAL_NUM, size_t count, void *buffer, char *
     return n > 0 ? PAL_NUM(n) : 0;
 }
 
-// A peer that has gone away must give a failed write, never a SIGPIPE that ends the process.
 PAL_NUM socket_write(quern_handle *h, PAL_NUM, size_t count, const unsigned char *buffer)
 {
-    size_t done = 0;
-    while (done < count) {
-        ssize_t n = send(h->fd, buffer + done, count - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += size_t(n);
-    }
-    return done;
+    return quern_write_all(h->fd, buffer, count, 0, send_unsignalled);
 }
 
 PAL_NUM device_write(quern_handle *h, PAL_NUM, size_t count, const unsigned char *buffer)
 {
-    size_t done = 0;
-    while (done < count) {
-        ssize_t n = write(h->fd, buffer + done, count - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += size_t(n);
-    }
-    return done;
+    return quern_write_all(h->fd, buffer, count, 0, quern_write_plain);
 }
 
 PAL_NUM datagram_read(quern_handle *h, PAL_NUM, size_t count, void *buffer, char *source,
@@ -206,6 +189,25 @@ PAL_HANDLE open_file(const char *path, PAL_FLG access, PAL_FLG share, PAL_FLG cr
 }
 
 } // namespace
+
+ssize_t quern_write_plain(int fd, const unsigned char *p, size_t n, off_t)
+{
+    return write(fd, p, n);
+}
+
+size_t quern_write_all(int fd, const unsigned char *p, size_t n, off_t at, quern_write_step step)
+{
+    size_t done = 0;
+    while (done < n) {
+        ssize_t r = step(fd, p + done, n - done, at + off_t(done));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        done += size_t(r);
+    }
+    return done;
+}
 
 PAL_HANDLE quern_new_handle(PAL_IDX type, int fd)
 {

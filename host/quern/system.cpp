@@ -14,20 +14,6 @@ namespace {
 
 constexpr PAL_NUM us_per_s = 1000000;
 
-bool write_all(int fd, const char *data, size_t len)
-{
-    while (len > 0) {
-        ssize_t n = write(fd, data, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        len -= size_t(n);
-    }
-    return true;
-}
-
 } // namespace
 
 extern "C" {
@@ -122,7 +108,8 @@ int pal_printf(const char *fmt, ...)
         vsnprintf(text, size_t(n) + 1, fmt, ap);
         va_end(ap);
     }
-    bool ok = write_all(STDOUT_FILENO, text, size_t(n));
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text);
+    bool ok = quern_write_all(STDOUT_FILENO, bytes, size_t(n), 0, quern_write_plain) == size_t(n);
     if (text != local)
         free(text);
     return ok ? n : -1;

@@ -1,6 +1,7 @@
 // Runs on the platform layer alone and reports what the entry routine handed to main:
 // argc, each argument, the null after them, where the environment starts, the variables named
-// PROBE_*, and whether main's stack is 16-byte aligned. With the argument "status=N" main
+// PROBE_*, whether main's stack is 16-byte aligned and whether the program's own static
+// initialisers ran before main. With the argument "status=N" main
 // returns N; with "exit=N" it ends through TnProcessExit(N) instead.
 #include "pal.h"
 #include "pal_lib.h"
@@ -23,6 +24,13 @@ int number_after(const char *s, int skip)
     return v;
 }
 
+// Initialised by a call the compiler cannot fold, so the program carries an initialiser.
+struct initialised_at_start {
+    bool ran;
+    initialised_at_start() : ran(pal_control_addr() != nullptr) {}
+};
+initialised_at_start start_marker;
+
 } // namespace
 
 int main(int argc, char **argv, char **envp)
@@ -30,6 +38,7 @@ int main(int argc, char **argv, char **envp)
     // The compiler places this on a 16-byte boundary only if main was entered on one.
     alignas(16) volatile char probe[16];
     pal_printf("aligned=%s\n", (reinterpret_cast<uintptr_t>(probe) & 15) == 0 ? "yes" : "no");
+    pal_printf("initialisers-ran=%s\n", start_marker.ran ? "yes" : "no");
     pal_printf("argc=%d\n", argc);
     for (int i = 0; i < argc; ++i)
         pal_printf("argv[%d]=%s\n", i, argv[i]);

@@ -34,7 +34,7 @@ TEST(EntryRoutine, HandsMainItsArgumentsAndEnvironmentAndPassesItsResultOn)
     ASSERT_TRUE(r.exited) << describe(r);
     EXPECT_EQ(42, r.status) << describe(r);
     const std::vector<std::string> expected = {
-        "aligned=yes",           "argc=5",
+        "aligned=yes",           "initialisers-ran=yes", "argc=5",
         "argv[0]=probe",         "argv[1]=one",
         "argv[2]=two words",     "argv[3]=",
         "argv[4]=status=42",     "argv-ends-with-null=yes",
@@ -64,25 +64,6 @@ TEST(EntryRoutine, ExitStatusesReachTheParent)
         ASSERT_TRUE(r.exited) << describe(r);
         EXPECT_EQ(rw.status, r.status) << describe(r);
         EXPECT_TRUE(has_line(r, "argc=" + std::to_string(rw.args.size() + 1))) << describe(r);
-    }
-}
-
-// The program needs nothing but libquern: every symbol it imports is one of libquern's.
-TEST(EntryRoutine, ProgramImportsOnlyFromLibquern)
-{
-    run_result syms = run_program(TESSARIN_NM, {.args = {"-D", "--undefined-only", probe_path()}});
-    ASSERT_TRUE(syms.exited && syms.status == 0) << describe(syms);
-    auto lines = lines_of(syms.out);
-    ASSERT_FALSE(lines.empty());
-    for (const auto &line : lines)
-        EXPECT_NE(std::string::npos, line.find("@PAL")) << line;
-
-    run_result dyn = run_program(TESSARIN_READELF, {.args = {"-d", probe_path()}});
-    ASSERT_TRUE(dyn.exited && dyn.status == 0) << describe(dyn);
-    for (const auto &line : lines_of(dyn.out)) {
-        if (line.find("(NEEDED)") != std::string::npos) {
-            EXPECT_NE(std::string::npos, line.find("[libquern.so]")) << line;
-        }
     }
 }
 

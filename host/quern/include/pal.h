@@ -96,33 +96,58 @@ typedef struct {
     PAL_MEM_INFO mem_info;
 } PAL_CONTROL;
 
+/* Streams. URIs: "file:PATH"; "pipe.srv:NAME" and "pipe:NAME" (NAME: 1 to 64 of A-Z a-z 0-9
+ * _ - ., private to a process and the processes it creates); "udp.srv:", "udp:", "tcp.srv:" and
+ * "tcp:" followed by an IPv4 literal, ':' and a decimal port. Anything else opens nothing.
+ * share is the permission word of a created file and 0 for every other kind. */
 PAL_HANDLE TnStreamOpen(PAL_STR uri, PAL_FLG access, PAL_FLG share, PAL_FLG create,
                         PAL_FLG options);
+/* Bytes read, 0 at the end or on failure. offset counts for files only. A read on a
+ * "udp.srv:" handle leaves the sender's "udp:a.b.c.d:port" in source (cut to fit size). */
 PAL_NUM TnStreamRead(PAL_HANDLE handle, PAL_NUM offset, PAL_NUM count, PAL_BUF buffer,
                      PAL_BUF source, PAL_NUM size);
+/* Bytes written, 0 on failure. destination is a "udp:" URI for a "udp.srv:" handle and null
+ * for every other kind. Bytes written to a pipe server wait for its next client. */
 PAL_NUM TnStreamWrite(PAL_HANDLE handle, PAL_NUM offset, PAL_NUM count, PAL_PTR buffer,
                       PAL_STR destination);
+/* Files only: the length set, or all ones on failure. */
 PAL_NUM TnStreamSetLength(PAL_HANDLE handle, PAL_NUM length);
 PAL_BOL TnStreamFlush(PAL_HANDLE handle);
+/* The next connection of a "pipe.srv:" or "tcp.srv:" server (waiting for one), or null. */
 PAL_HANDLE TnStreamWaitForClient(PAL_HANDLE server);
+/* Closing a process handle closes the channel only; the child runs on. */
 void TnObjectClose(PAL_HANDLE handle);
+/* The first ready handle, or null on time-out (microseconds), on a signal, or when no handle
+ * can be waited on; null entries are passed over. A ready semaphore is taken by the wait. */
 PAL_HANDLE TnObjectsWaitAny(PAL_NUM count, PAL_HANDLE *handles, PAL_NUM timeout);
 
+/* Starts the program named by a "file:" URI with args (null-ended) as its argv and a channel
+ * to this process, which is the child's parent_process. flags must be 0. */
 PAL_HANDLE TnProcessCreate(PAL_STR uri, PAL_FLG flags, PAL_STR *args);
 PAL_NORETURN void TnProcessExit(PAL_NUM code);
+/* Passes an open handle (not a process or thread) to the process at the channel's other end;
+ * the receiver's copy outlives the sender's. Handles arrive in the order they were passed. */
 PAL_BOL TnBestow(PAL_HANDLE process, PAL_HANDLE handle);
+/* The next handle passed over the channel, waiting for it; null once the sender has gone. */
 PAL_HANDLE TnReceiveHandle(PAL_HANDLE process);
 
+/* type 0; protection from PAL_PROT_*. A given address is used only if nothing is there. */
 PAL_BUF TnVirtualMemoryAlloc(PAL_BUF address, PAL_NUM size, PAL_FLG type, PAL_FLG protection);
 void TnVirtualMemoryFree(PAL_BUF address, PAL_NUM size);
 
+/* Microseconds since the Unix epoch, all ones on failure. */
 PAL_NUM TnSystemTimeQuery(void);
+/* The microseconds delayed: fewer than asked when a signal cuts the delay short. */
 PAL_NUM TnThreadDelayExecution(PAL_NUM microseconds);
+/* The bytes placed; fewer than asked is failure. */
 PAL_NUM TnRandomBitsRead(PAL_BUF buffer, PAL_NUM size);
 
+/* A semaphore for up to max holders, initial of them taken at once: (0, 1) is a free lock.
+ * It is taken by TnObjectsWaitAny and given back by TnSemaphoreRelease. */
 PAL_HANDLE TnSemaphoreCreate(PAL_NUM initial, PAL_NUM max);
 void TnSemaphoreRelease(PAL_HANDLE handle, PAL_NUM count);
 
+/* Formats as the C library does and writes the text to standard output in one piece. */
 int pal_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 PAL_CONTROL *pal_control_addr(void);
 

@@ -55,10 +55,10 @@ TEST(QuernProcess, StartsAProgramWithItsArgumentsAndCollectsItsStatus)
     ASSERT_GT(pid, 0);
     EXPECT_EQ(9, wait_child(pid));
     auto lines = lines_of(read_file(dir.file("out")));
-    ASSERT_GE(lines.size(), 4u) << read_file(dir.file("out"));
-    EXPECT_EQ("argc=2", lines[1]);
-    EXPECT_EQ("argv[0]=probe-name", lines[2]);
-    EXPECT_EQ("argv[1]=status=9", lines[3]);
+    ASSERT_GE(lines.size(), 5u) << read_file(dir.file("out"));
+    EXPECT_EQ("argc=2", lines[2]);
+    EXPECT_EQ("argv[0]=probe-name", lines[3]);
+    EXPECT_EQ("argv[1]=status=9", lines[4]);
 }
 
 TEST(QuernProcess, RefusesWhatItCannotStart)
