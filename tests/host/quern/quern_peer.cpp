@@ -1,7 +1,11 @@
-// The child side of the handle-passing tests, on the platform layer alone. With the argument
+// The child side of the process tests, on the platform layer alone. With the argument
 // "receive" it takes handles from its parent until the parent closes the channel, uses each as
-// its type says, and prints one line per handle, then "end".
+// its type says, and prints one line per handle, then "end". With "dial URI" it opens the URI,
+// writes "dialled" and a newline through it, and prints whether that worked. With "relay PATH"
+// it writes "relayed" into the file PATH, starts a copy of itself to receive, passes it the
+// file and returns at once, as the handle-passing programs do.
 #include "pal.h"
+#include "pal_lib.h"
 
 namespace {
 
@@ -79,11 +83,50 @@ void use(PAL_HANDLE h)
     }
 }
 
+bool same(const char *a, const char *b)
+{
+    while (*a && *a == *b)
+        ++a, ++b;
+    return *a == *b;
+}
+
+int dial(const char *uri)
+{
+    PAL_HANDLE h = TnStreamOpen(uri, PAL_ACCESS_RDWR, 0, 0, 0);
+    bool ok = h && TnStreamWrite(h, 0, 8, "dialled\n", nullptr) == 8;
+    pal_printf("dial:%s\n", ok ? "ok" : "failed");
+    TnObjectClose(h);
+    return 0;
+}
+
+int relay(const char *self, const char *path)
+{
+    char uri[256];
+    snprintf(uri, sizeof uri, "file:%s", path);
+    PAL_HANDLE file = TnStreamOpen(uri, PAL_ACCESS_RDWR, 0600, PAL_CREATE_TRY, 0);
+    if (!file || TnStreamWrite(file, 0, 7, "relayed", nullptr) != 7)
+        return 3;
+    snprintf(uri, sizeof uri, "file:%s", self);
+    PAL_STR args[] = {"quern_peer", "receive", nullptr};
+    PAL_HANDLE child = TnProcessCreate(uri, 0, args);
+    if (!child)
+        return 4;
+    bool passed = TnBestow(child, file);
+    TnObjectClose(file);
+    TnObjectClose(child);
+    pal_printf("relay:%s\n", passed ? "passed" : "failed");
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv, char **)
 {
-    if (argc != 2 || argv[1][0] != 'r')
+    if (argc == 3 && same(argv[1], "dial"))
+        return dial(argv[2]);
+    if (argc == 3 && same(argv[1], "relay"))
+        return relay(argv[0], argv[2]);
+    if (argc != 2 || !same(argv[1], "receive"))
         return 2;
     PAL_HANDLE parent = pal_control_addr()->parent_process;
     for (PAL_HANDLE h; (h = TnReceiveHandle(parent));) {

@@ -4,6 +4,7 @@
 #include "quern_test_util.h"
 #include "temp_dir.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <dirent.h>
 #include <string>
@@ -167,6 +168,48 @@ TEST(QuernProcess, PassesEveryKindOfHandleInOrder)
     EXPECT_EQ(nullptr, TnObjectsWaitAny(1, &s, 0));
     TnSemaphoreRelease(s, 1);
     EXPECT_EQ(s, TnObjectsWaitAny(1, &s, 0));
+}
+
+// Pipe names are shared with the processes a process creates, and with nobody else.
+TEST(QuernProcess, ChildrenShareThePipeNameSpace)
+{
+    temp_dir dir;
+    owned srv{open_stream("pipe.srv:family")};
+    ASSERT_TRUE(srv);
+    owned child{start(build_path("tests/quern_peer"), {"quern_peer", "dial", "pipe:family"},
+                      dir.file("out"))};
+    ASSERT_TRUE(child);
+    PAL_HANDLE s = srv.get();
+    ASSERT_EQ(s, TnObjectsWaitAny(1, &s, 10000000));
+    owned conn{TnStreamWaitForClient(s)};
+    ASSERT_TRUE(conn);
+    EXPECT_EQ("dialled\n", read_bytes(conn.get(), 8));
+    EXPECT_EQ(0, wait_child(quern_of(child.get())->pid));
+    EXPECT_EQ("dial:ok\n", read_file(dir.file("out")));
+
+    // Started by other means, the same program has a name space of its own.
+    auto r = testsupport::run_program(build_path("tests/quern_peer"),
+                                      {.args = {"dial", "pipe:family"}, .cwd = dir.path});
+    EXPECT_EQ("dial:failed\n", r.out) << testsupport::describe(r);
+    EXPECT_EQ(nullptr, TnObjectsWaitAny(1, &s, 0));
+}
+
+// A program on the platform layer alone starts a copy of itself, passes it a file and ends
+// first; the copy still receives the file and finds the channel's end after it.
+TEST(QuernProcess, FreestandingParentPassesToItsOwnCopy)
+{
+    temp_dir dir;
+    auto r = testsupport::run_program(build_path("tests/quern_peer"),
+                                      {.args = {"relay", dir.file("relayed")}, .cwd = dir.path});
+    ASSERT_TRUE(r.exited) << testsupport::describe(r);
+    EXPECT_EQ(0, r.status) << testsupport::describe(r);
+    auto lines = lines_of(r.out);
+    std::sort(lines.begin(), lines.end()); // the two processes' lines interleave
+    const std::vector<std::string> expected = {"end", "file-write:5", "file:relayed",
+                                               "relay:passed"};
+    EXPECT_EQ(expected, lines) << r.out;
+    EXPECT_EQ(std::string("relayed\0\0\0\0\0\0\0\0\0\0\0\0\0child", 25),
+              read_file(dir.file("relayed")));
 }
 
 TEST(QuernProcess, ProgramStartedByHandHasNoParent)
