@@ -133,8 +133,9 @@ void fill_control(const main_image &img)
     if (thread)
         quern_of(thread)->pid = gettid();
     control.first_thread = thread;
-    int err = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-    control.debug_stream = err >= 0 ? quern_new_handle(pal_type_dev, err) : nullptr;
+    // Standard error itself, not a copy: a copy would take a descriptor number the program
+    // may expect to be free.
+    control.debug_stream = quern_new_handle(pal_type_dev, STDERR_FILENO);
 }
 
 bool valid_instance(const char *s)

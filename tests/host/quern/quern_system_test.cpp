@@ -177,6 +177,8 @@ TEST(QuernSystem, ControlRecordAndPrinting)
     EXPECT_NE(nullptr, strstr(c->executable, "quern_system_test")) << c->executable;
     ASSERT_NE(nullptr, c->first_thread);
     EXPECT_EQ(PAL_IDX(pal_type_thread), c->first_thread->type);
+    ASSERT_NE(nullptr, c->debug_stream);
+    EXPECT_EQ(PAL_IDX(pal_type_dev), c->debug_stream->type);
     EXPECT_GE(c->cpu_info.cpu_num, 1u);
     EXPECT_GT(c->mem_info.mem_total, 0u);
     uintptr_t main_code = reinterpret_cast<uintptr_t>(&now_s);
