@@ -100,7 +100,7 @@ TEST_F(PostrateTest, SideWhosePartnerFailedReportsAndEnds)
         {"children: receiver fails", {"children"}, "msgrcv 500 child fail", 0,
          {"msgrcv: Input/output error", kDonePipeGone}},
         {"children: second fork fails", {"children"}, "fork 2 parent fail", 1,
-         {"fork: Resource temporarily", "write: Broken pipe"}},
+         {"fork: Resource temporarily", kSenderAlone}},
         {"serial: sender fails", {"serial"}, "msgsnd 500 child fail", 0,
          {"msgsnd: Input/output error", "msgrcv: No message of desired type"}},
         {"in-process: sender fails", {"in-process"}, "msgsnd 500 any fail", 1,

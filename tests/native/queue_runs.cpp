@@ -77,8 +77,15 @@ void expect_failed_run(const run_result &r, int status, const std::vector<std::s
     EXPECT_FALSE(r.timed_out);
     EXPECT_TRUE(r.exited && r.status == status) << describe(r);
     EXPECT_TRUE(timing_lines(r.out, lines, true));
-    for (const auto &report : reports)
-        EXPECT_NE(std::string::npos, r.err.find(report)) << report << " in:\n" << r.err;
+    for (const auto &report : reports) {
+        bool met = false;
+        for (size_t from = 0; from <= report.size() && !met;) {
+            size_t bar = std::min(report.find('|', from), report.size());
+            met = r.err.find(report.substr(from, bar - from)) != std::string::npos;
+            from = bar + 1;
+        }
+        EXPECT_TRUE(met) << report << " in:\n" << r.err;
+    }
 }
 
 ::testing::AssertionResult one_queue_per_key(const std::vector<queue_info> &made)

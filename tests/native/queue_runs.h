@@ -2,6 +2,7 @@
 // the scripted faults that make one side of a run fail.
 #pragma once
 
+#include "machine_lock.h"
 #include "msg_queues.h"
 #include "program_runner.h"
 #include "temp_dir.h"
@@ -33,6 +34,9 @@ std::string command_line(const std::vector<std::string> &args);
 // What a side prints when its partner has gone without a word.
 inline const std::string kStartPipeGone = "start pipe: the other side ended without a word";
 inline const std::string kDonePipeGone = "done pipe: the other side ended without a word";
+// A server side without a client: its start byte finds no reader, or, when the parent had not
+// yet closed its read end, it waits in vain for the done byte.
+inline const std::string kSenderAlone = "write: Broken pipe|" + kDonePipeGone;
 
 // A run with a scripted fault, and how it must end.
 struct fault_row {
@@ -40,12 +44,13 @@ struct fault_row {
     std::vector<std::string> args;
     const char *fault; // see call_faults.cpp
     int status;
-    std::vector<std::string> reports;    // on standard error
+    std::vector<std::string> reports;    // on standard error; "a|b": a or b
     std::vector<std::string> lines = {}; // timing lines printed before the failure
 };
 
 // A run in which a side failed: it ended in time with `status`, printed `lines` (timing lines,
-// as for timing_lines) before the failure and each of `reports` on standard error.
+// as for timing_lines) before the failure and each of `reports` on standard error, where a
+// report "a|b" is met by either text.
 void expect_failed_run(const testsupport::run_result &r, int status,
                        const std::vector<std::string> &reports,
                        const std::vector<std::string> &lines = {});
@@ -57,6 +62,7 @@ void expect_failed_run(const testsupport::run_result &r, int status,
 // some) and in a fresh directory, and leaves no queue behind, also when it fails.
 class QueueProgramTest : public ::testing::Test {
 protected:
+    machine_lock lock{kQueueLock};
     bool leftovers_removed = remove_leftovers();
     testsupport::queue_guard guard;
     testsupport::temp_dir dir;

@@ -56,7 +56,7 @@ TEST_F(QueuebirthTest, SideWhosePartnerFailedReportsEndsAndRemovesTheQueues)
         {"children: creator fails", {"children"}, "msgget 500 child fail", 0,
          {"msgget\n: Input/output error", kStartPipeGone}},
         {"children: second fork fails", {"children"}, "fork 2 parent fail", 255,
-         {"fork: Resource temporarily", "write: Broken pipe"}},
+         {"fork: Resource temporarily", kSenderAlone}},
         {"serial: creator fails", {"serial"}, "msgget 500 child fail", 0,
          {"msgget\n: Input/output error", "msgget: No such file or directory"}},
         {"in-process: opener fails", {"in-process"}, "msgget 1500 any fail", 255,
