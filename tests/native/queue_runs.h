@@ -2,7 +2,6 @@
 // the scripted faults that make one side of a run fail.
 #pragma once
 
-#include "machine_lock.h"
 #include "msg_queues.h"
 #include "program_runner.h"
 #include "temp_dir.h"
@@ -62,9 +61,8 @@ void expect_failed_run(const testsupport::run_result &r, int status,
 // some) and in a fresh directory, and leaves no queue behind, also when it fails.
 class QueueProgramTest : public ::testing::Test {
 protected:
-    machine_lock lock{kQueueLock};
+    testsupport::queue_guard guard; // first: it holds the machine-wide queue lock
     bool leftovers_removed = remove_leftovers();
-    testsupport::queue_guard guard;
     testsupport::temp_dir dir;
 
     testsupport::run_result run(const std::string &program, std::vector<std::string> args = {},

@@ -6,7 +6,6 @@ set_target_properties(call_faults PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BI
 target_link_libraries(call_faults PRIVATE ${CMAKE_DL_LIBS})
 
 add_unit_test(queue_programs_test
-    ${CMAKE_CURRENT_LIST_DIR}/machine_lock.cpp
     ${CMAKE_CURRENT_LIST_DIR}/queue_runs.cpp
     ${CMAKE_CURRENT_LIST_DIR}/postrate_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/queuebirth_test.cpp

@@ -2,6 +2,8 @@
 // and remove it, also when the test fails.
 #pragma once
 
+#include "machine_lock.h"
+
 #include <sys/types.h>
 #include <vector>
 
@@ -16,9 +18,11 @@ struct queue_info {
 std::vector<queue_info> list_queues();
 
 // Remembers the queues that exist when made; on destruction removes every queue made since.
-// Queues are machine-wide, so every test that uses a guard is registered with the CTest
-// resource lock "sysv_queues": no other queue test runs meanwhile whose queues it could take.
+// Queues are machine-wide, so no other queue test may run meanwhile whose queues the guard could
+// take: within one CTest run the resource lock "sysv_queues" orders them, and across runs from
+// several build trees the guard holds a machine-wide lock for its lifetime.
 struct queue_guard {
+    machine_lock lock{"tessarin-sysv_queues"};
     std::vector<int> before;
     queue_guard();
     ~queue_guard();

@@ -1,6 +1,5 @@
 // msgpersist: messages go into storage and come back into the same queue in order, with their
 // types and bodies; a store that cannot be made or loaded loses nothing.
-#include "machine_lock.h"
 #include "msg_queues.h"
 #include "temp_dir.h"
 
@@ -27,7 +26,6 @@ struct sent {
 
 class MsgpersistTest : public ::testing::Test {
 protected:
-    queuetests::machine_lock lock{queuetests::kQueueLock};
     queue_guard guard;
     temp_dir dir;
     int msqid = msgget(IPC_PRIVATE, IPC_CREAT | 0600);

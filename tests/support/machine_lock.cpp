@@ -9,7 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-namespace queuetests {
+namespace testsupport {
 
 machine_lock::machine_lock(const char *name, double timeout_s)
 {
@@ -42,4 +42,4 @@ machine_lock::~machine_lock()
         close(fd);
 }
 
-} // namespace queuetests
+} // namespace testsupport

@@ -3,10 +3,7 @@
 // one run. The lock is an abstract socket name: it leaves no file and is gone with its holder.
 #pragma once
 
-namespace queuetests {
-
-// Taken by every test that makes System V queues, before anything else.
-inline constexpr char kQueueLock[] = "tessarin-sysv_queues";
+namespace testsupport {
 
 struct machine_lock {
     int fd = -1;
@@ -17,4 +14,4 @@ struct machine_lock {
     machine_lock &operator=(const machine_lock &) = delete;
 };
 
-} // namespace queuetests
+} // namespace testsupport
