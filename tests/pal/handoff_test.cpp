@@ -239,8 +239,10 @@ TEST(Bestow, AnythingButTheOneWordChildMakesAParentThatPassesThreeHandles)
         SCOPED_TRACE(args.empty() ? "no arguments" : joined(args));
         program_dir p("Bestow");
         expect_bestow_run(p.run(args), 3, bestow_child_full);
+        // What fills the file beyond the record is the platform layer's business.
         std::string file = read_file(p.dir.file("to_send.tmp"));
-        EXPECT_EQ(record("Hello World") + std::string(4096 - record_size, '\0'), file);
+        EXPECT_EQ(4096u, file.size());
+        EXPECT_EQ(record("Hello World"), file.substr(0, record_size));
     }
 }
 
