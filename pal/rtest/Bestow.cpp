@@ -28,7 +28,8 @@ void *memset(void *dst, int c, int n)
 
 } // extern "C"
 
-namespace {
+namespace
+{
 
 constexpr int record_size = 20;
 constexpr int handle_count = 3;

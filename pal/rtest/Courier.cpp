@@ -5,7 +5,8 @@
 #include "pal.h"
 #include "pal_lib.h"
 
-namespace {
+namespace
+{
 
 constexpr int slot_count = 5;
 constexpr int pipe_slot = 0;

@@ -4,9 +4,10 @@
 #include "pal.h"
 #include "pal_lib.h"
 
-namespace {
+namespace
+{
 
-constexpr int slot_max = 8;             // the server in slot 0 and seven connections
+constexpr int slot_max = 8; // the server in slot 0 and seven connections
 constexpr int uri_size = 60;
 constexpr PAL_NUM buffer_size = 4096;
 constexpr PAL_NUM read_max = buffer_size - 1; // room for the zero that ends the text

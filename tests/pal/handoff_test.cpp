@@ -17,7 +17,8 @@
 
 using namespace testsupport;
 
-namespace {
+namespace
+{
 
 using lines = std::vector<std::string>;
 
@@ -87,11 +88,10 @@ void expect_transcript(const run_result &r, const lines &parent, const lines &ch
 }
 
 const lines courier_parent_start = {"Parent: Executing the program", "Parent: Creating handles"};
-const lines courier_parent_full = {"Parent: Executing the program", "Parent: Creating handles",
-                                   "Parent: Forking child",         "Parent: Sending Handle 0",
-                                   "Parent: Sending Handle 1",      "Parent: Sending Handle 2",
-                                   "Parent: Sending Handle 3",      "Parent: Sending Handle 4",
-                                   "Parent: Finished execution"};
+const lines courier_parent_full = {
+    "Parent: Executing the program", "Parent: Creating handles", "Parent: Forking child",
+    "Parent: Sending Handle 0",      "Parent: Sending Handle 1", "Parent: Sending Handle 2",
+    "Parent: Sending Handle 3",      "Parent: Sending Handle 4", "Parent: Finished execution"};
 const lines courier_child_full = {"Child: Receiving Handle 0",
                                   "Child: Receiving Handle 1",
                                   "Child: Receiving Handle 2",
@@ -137,8 +137,8 @@ TEST(Courier, RepeatedRunsLeaveEachTestFileOneRecordLong)
 {
     program_dir p("Courier");
     for (int i = 0; i < 3; ++i)
-        ASSERT_TRUE(write_file(p.dir.file("test_file_" + std::to_string(i)),
-                               std::string(100, 'x')));
+        ASSERT_TRUE(
+            write_file(p.dir.file("test_file_" + std::to_string(i)), std::string(100, 'x')));
     for (int run = 1; run <= 2; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         run_result r = p.run({});
@@ -175,17 +175,46 @@ TEST(Courier, ParentFailuresCloseWhatItHolds)
     };
     const lines until_fork = concat(courier_parent_start, {"Parent: Forking child"});
     const row rows[] = {
-        {"pipe server does not open", "TnStreamOpen:1", false, true, 0,
-         concat(courier_parent_start, {"Parent: TnStreamOpen for pipe failed"}), {}},
-        {"socket does not open", "TnStreamOpen:2", false, true, 0,
-         concat(courier_parent_start, {"Parent: TnStreamOpen for socket failed"}), {}},
-        {"second file does not open", "", true, true, 0,
-         concat(courier_parent_start, {"Parent: TnStreamOpen failed"}), {}},
-        {"write to the first file fails", "TnStreamWrite:3", false, true, 0,
-         concat(courier_parent_start, {"Parent: TNStreamWrite failed"}), {}},
-        {"child program missing", "", false, false, 1,
-         concat(until_fork, {"Parent: Failed creating process"}), {}},
-        {"third pass fails", "TnBestow:3", false, true, 0,
+        {"pipe server does not open",
+         "TnStreamOpen:1",
+         false,
+         true,
+         0,
+         concat(courier_parent_start, {"Parent: TnStreamOpen for pipe failed"}),
+         {}},
+        {"socket does not open",
+         "TnStreamOpen:2",
+         false,
+         true,
+         0,
+         concat(courier_parent_start, {"Parent: TnStreamOpen for socket failed"}),
+         {}},
+        {"second file does not open",
+         "",
+         true,
+         true,
+         0,
+         concat(courier_parent_start, {"Parent: TnStreamOpen failed"}),
+         {}},
+        {"write to the first file fails",
+         "TnStreamWrite:3",
+         false,
+         true,
+         0,
+         concat(courier_parent_start, {"Parent: TNStreamWrite failed"}),
+         {}},
+        {"child program missing",
+         "",
+         false,
+         false,
+         1,
+         concat(until_fork, {"Parent: Failed creating process"}),
+         {}},
+        {"third pass fails",
+         "TnBestow:3",
+         false,
+         true,
+         0,
          concat(until_fork, {"Parent: Sending Handle 0", "Parent: Sending Handle 1",
                              "Parent: Sending Handle 2", "Send handle failed"}),
          {"Child: Receiving Handle 0", "Child: Receiving Handle 1", "Child: Receiving Handle 2",
@@ -266,13 +295,22 @@ TEST(Bestow, AStepThatFailsIsSkippedAndTheOthersGoOn)
         lines child;
     };
     const row rows[] = {
-        {"pipe server does not open", "TnStreamOpen:1", 2, true,
+        {"pipe server does not open",
+         "TnStreamOpen:1",
+         2,
+         true,
          {"Receive Handle OK", "Receive Handle OK", "Receive Socket Handle: Hello World",
           "Receive File Handle: Hello World"}},
-        {"pipe server cannot be passed", "TnBestow:1", 3, true,
+        {"pipe server cannot be passed",
+         "TnBestow:1",
+         3,
+         true,
          {"Receive Handle OK", "Receive Handle OK", "Receive Socket Handle: Hello World",
           "Receive File Handle: Hello World"}},
-        {"file does not open", "TnStreamOpen:5", 2, false,
+        {"file does not open",
+         "TnStreamOpen:5",
+         2,
+         false,
          {"Receive Handle OK", "Receive Handle OK", "Receive Pipe Handle: Hello World",
           "Receive Socket Handle: Hello World"}},
         {"child cannot be started", "TnProcessCreate:1", 0, false, {}},

@@ -20,7 +20,8 @@
 #include <string.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 constexpr size_t held_max = 64;
 
@@ -136,8 +137,7 @@ void release(PAL_HANDLE h)
 
 extern "C" {
 
-PAL_HANDLE TnStreamOpen(PAL_STR uri, PAL_FLG access, PAL_FLG share, PAL_FLG create,
-                        PAL_FLG options)
+PAL_HANDLE TnStreamOpen(PAL_STR uri, PAL_FLG access, PAL_FLG share, PAL_FLG create, PAL_FLG options)
 {
     static auto next = real<decltype(&TnStreamOpen)>("TnStreamOpen");
     if (fails("TnStreamOpen"))

@@ -22,7 +22,8 @@
 
 using namespace testsupport;
 
-namespace {
+namespace
+{
 
 constexpr double wait_s = 10;
 
@@ -44,7 +45,10 @@ struct socket_fd {
     int fd = -1;
     socket_fd() = default;
     explicit socket_fd(int f) : fd(f) {}
-    socket_fd(socket_fd &&o) noexcept : fd(o.fd) { o.fd = -1; }
+    socket_fd(socket_fd &&o) noexcept : fd(o.fd)
+    {
+        o.fd = -1;
+    }
     socket_fd(const socket_fd &) = delete;
     socket_fd &operator=(const socket_fd &) = delete;
     ~socket_fd()
@@ -134,10 +138,9 @@ struct running_server {
 
     bool start()
     {
-        return port > 0 && start_program(bg, program_path("Server"),
-                                         {.args = {std::to_string(port)},
-                                          .env = {preload()},
-                                          .cwd = dir.path});
+        return port > 0 &&
+               start_program(bg, program_path("Server"),
+                             {.args = {std::to_string(port)}, .env = {preload()}, .cwd = dir.path});
     }
 
     // Adds to what the server must have printed, and waits until it has.
@@ -147,7 +150,10 @@ struct running_server {
         return wait_for_output(bg, transcript, wait_s);
     }
 
-    run_result stop() { return stop_program(bg, SIGTERM, wait_s); }
+    run_result stop()
+    {
+        return stop_program(bg, SIGTERM, wait_s);
+    }
 };
 
 // The run must end by our signal with exactly the transcript printed.
@@ -183,7 +189,10 @@ TEST(Server, StartFailuresEndItWithTheirMessage)
         {"port in use", {std::to_string(port)}, "", 255, "TnStreamOpen failed\n"},
         {"not a port", {"http"}, "", 255, "TnStreamOpen failed\n"},
         {"port out of range", {"65536"}, "", 255, "TnStreamOpen failed\n"},
-        {"no receive buffer", {std::to_string(free)}, "TnVirtualMemoryAlloc:1", 255,
+        {"no receive buffer",
+         {std::to_string(free)},
+         "TnVirtualMemoryAlloc:1",
+         255,
          "TnVirtualMemoryAlloc failed\n",
          // the server stream is left to the end of the process
          "pal_fault: left open: tcp.srv:127.0.0.1:" + std::to_string(free) + "\n"},
