@@ -5,6 +5,7 @@
 // files there. Every run has the pal_fault preload under it, which stays silent on standard
 // error unless a handle is closed twice or left open when main returns, and which can make one
 // chosen libquern call fail.
+#include "machine_lock.h"
 #include "program_runner.h"
 #include "temp_dir.h"
 
@@ -33,6 +34,9 @@ std::string record(const std::string &text)
 }
 
 struct program_dir {
+    // Both programs use UDP port 8000: the resource lock orders the tests of one run, this one
+    // the runs from several build trees.
+    machine_lock port_8000{"tessarin-udp_8000"};
     temp_dir dir;
     std::string name;
 
