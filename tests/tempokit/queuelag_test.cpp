@@ -30,6 +30,15 @@ run_result run_queuelag(const temp_dir &dir, std::vector<std::string> args,
     return run_program(build_path("tests/syscall_gate"), opts);
 }
 
+// Whether this kernel lets the gate install its filter; without one the gated cases are skipped.
+bool gate_works()
+{
+    static const bool works =
+        run_program(build_path("tests/syscall_gate"), {.args = {"fail", "msgsnd", "/bin/true"}})
+            .status == 0;
+    return works;
+}
+
 bool is_report(const std::string &err, const std::string &title)
 {
     static const std::regex report(R"((.*) median=\d+\.\d{4} \[mean=\d+\.\d{4} \+/-\d+\.\d{4}\] )"
@@ -85,8 +94,13 @@ TEST(Queuelag, EachModeReportsUnderItsTitleAndLeavesNoQueue)
         {{"receive"}, "message queue receiving latency", "msgrcv"},
         {{"fork-receive"}, "message queue receiving latency after fork", "msgrcv"},
     };
+    bool skipped = false;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[0]);
+        if (c.slowed && !gate_works()) {
+            skipped = true;
+            continue;
+        }
         temp_dir dir;
         queue_guard guard;
         run_result r =
@@ -97,11 +111,15 @@ TEST(Queuelag, EachModeReportsUnderItsTitleAndLeavesNoQueue)
         EXPECT_TRUE(is_report(r.err, c.title)) << r.err;
         EXPECT_TRUE(guard.made_since().empty());
     }
+    if (skipped)
+        GTEST_SKIP() << "no seccomp filter can be installed here for the overhead modes";
 }
 
 // A failed fork ends the run with status 1 and takes the queue made before it along.
 TEST(Queuelag, AFailedForkFailsTheRun)
 {
+    if (!gate_works())
+        GTEST_SKIP() << "no seccomp filter can be installed here";
     for (const char *mode : {"fork-create", "fork-open", "fork-send", "fork-receive"}) {
         SCOPED_TRACE(mode);
         temp_dir dir;
@@ -135,6 +153,8 @@ TEST(Queuelag, AFailedQueueCallFailsTheRunAndLeavesNoQueue)
         {"fork-open", "msgget-create", "msgget: Input/output error\nread: Success\n"},
         {"fork-receive", "msgsnd", "msgsnd: Input/output error\nread: Success\n"},
     };
+    if (!gate_works())
+        GTEST_SKIP() << "no seccomp filter can be installed here";
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.mode << " with " << c.call << " failing");
         temp_dir dir;
