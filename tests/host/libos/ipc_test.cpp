@@ -1,0 +1,99 @@
+// Messages between two processes of the suite through the stand-in's message services.
+#include "handler_fixture.h"
+#include "program_runner.h"
+
+#include <cerrno>
+#include <climits>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+class Ipc : public handler_test::libos_fixture
+{
+  protected:
+    testsupport::background peer;
+    uint32_t peer_pid = 0;
+
+    void SetUp() override
+    {
+        libos_fixture::SetUp();
+        ASSERT_EQ(0, libos_ipc_start());
+        libos_ipc_set_receive_limit(10000);
+        ASSERT_TRUE(testsupport::start_program(peer, testsupport::build_path("tests/ipc_peer")));
+        ASSERT_TRUE(testsupport::wait_for_output(peer, "ready\n"));
+        peer_pid = uint32_t(peer.pid);
+    }
+    void TearDown() override
+    {
+        if (peer.pid > 0) {
+            ipc_pid_sendrpc_send(peer_pid, tcb.tid, "quit", 4);
+            testsupport::run_result r = testsupport::stop_program(peer, 0);
+            EXPECT_TRUE(r.exited && r.status == 0) << testsupport::describe(r);
+        }
+        libos_ipc_stop();
+        libos_fixture::TearDown();
+    }
+
+    std::string receive(int size, uint32_t *sender)
+    {
+        std::vector<char> buf(size_t(size) + 1);
+        int n = get_rpc_msg(sender, buf.data(), size);
+        return n < 0 ? "error " + std::to_string(n) : std::string(buf.data(), size_t(n));
+    }
+};
+
+TEST_F(Ipc, ExchangesEmptyMessagesOverACountedPort)
+{
+    uint32_t dest = 0;
+    tn_ipc_port *port = nullptr;
+    ASSERT_EQ(0, get_pid_port(peer_pid, &dest, &port));
+    EXPECT_EQ(peer_pid, dest);
+    EXPECT_EQ(0, ipc_pid_nop_send(port, dest, 200, "payload", 7));
+    EXPECT_EQ(0, ipc_pid_nop_send(port, dest, 0, nullptr, 0));
+    EXPECT_EQ(-EINVAL, ipc_pid_nop_send(port, dest + 1, 1, nullptr, 0));
+    EXPECT_EQ(-EINVAL, ipc_pid_nop_send(port, dest, 1, "x", -1));
+    EXPECT_EQ(-EMSGSIZE, ipc_pid_nop_send(port, dest, 1, std::string(70000, 'x').data(), 70000));
+    put_ipc_port(port);
+}
+
+TEST_F(Ipc, SendsAndReceivesMessages)
+{
+    uint32_t me = uint32_t(getpid());
+    ASSERT_EQ(me, tcb.tid); // the peer answers the sender's id as a process id
+    uint32_t sender = 0;
+    ASSERT_EQ(0, ipc_pid_sendrpc_send(peer_pid, tcb.tid, "hello", 5));
+    EXPECT_EQ("echo:hello", receive(64, &sender));
+    EXPECT_EQ(peer_pid, sender);
+
+    std::string big(65536, 'b');
+    ASSERT_EQ(0, ipc_pid_sendrpc_send(peer_pid, tcb.tid, "abcdefgh", 8));
+    EXPECT_EQ("echo", receive(4, nullptr)); // cut to the buffer; the sender place may be null
+    ASSERT_EQ(0, ipc_pid_sendrpc_send(peer_pid, tcb.tid, "", 0));
+    EXPECT_EQ("echo:", receive(64, &sender));
+
+    EXPECT_EQ(-EMSGSIZE, ipc_pid_sendrpc_send(peer_pid, tcb.tid, big.data(), 65537));
+    EXPECT_EQ(-EINVAL, ipc_pid_sendrpc_send(peer_pid, tcb.tid, "x", -1));
+    EXPECT_EQ(-EINVAL, get_rpc_msg(&sender, nullptr, 4));
+}
+
+TEST_F(Ipc, ProcessesWithoutAPortAreNotReached)
+{
+    uint32_t nobody = uint32_t(INT_MAX) - 7; // above any pid the kernel hands out
+    uint32_t dest = 0;
+    tn_ipc_port *port = nullptr;
+    EXPECT_EQ(-ESRCH, EXPECT_REFS_BALANCED(get_pid_port(nobody, &dest, &port)));
+    EXPECT_EQ(nullptr, port);
+    EXPECT_EQ(-ESRCH, ipc_pid_sendrpc_send(nobody, tcb.tid, "x", 1));
+
+    libos_ipc_set_receive_limit(50);
+    uint32_t sender = 0;
+    EXPECT_EQ(-EAGAIN, get_rpc_msg(&sender, &dest, 4)); // nothing came
+    libos_ipc_stop();
+    EXPECT_EQ(-ENOTCONN, get_rpc_msg(&sender, &dest, 4));
+    ASSERT_EQ(0, libos_ipc_start());
+}
+
+} // namespace

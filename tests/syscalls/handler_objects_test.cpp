@@ -1,0 +1,168 @@
+// The delivered objects as the library OS links them: the names each exports, the names it
+// needs from the library OS and the platform layer, its private random-state section, and the
+// platform error texts it carries.
+#include "pal_errstring.h"
+#include "program_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace
+{
+
+std::string object_path(const std::string &name)
+{
+    return testsupport::build_path("obj/" + name + ".o");
+}
+
+std::string output_of(const std::string &command)
+{
+    std::string out;
+    FILE *p = popen(command.c_str(), "r");
+    if (!p)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+// Symbol names from nm with the given options ("-g --defined-only", "-u").
+std::set<std::string> symbols(const std::string &object, const std::string &options)
+{
+    std::istringstream lines(
+        output_of(std::string(TESSARIN_NM) + " " + options + " --format=just-symbols " + object));
+    std::set<std::string> names;
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty())
+            names.insert(line);
+    return names;
+}
+
+// What a module may take from outside: the library OS's services and variables, the platform
+// layer's calls, and what the compiler and the sanitizer build add.
+bool may_need(const std::string &name)
+{
+    static const std::set<std::string> outside = {"current_tcb",          "current_thread",
+                                                  "get_fd_handle",        "detach_fd_handle",
+                                                  "set_new_fd_handle",    "set_new_fd_handle_by_fd",
+                                                  "close_handle",         "put_handle",
+                                                  "path_lookupat",        "path_startat",
+                                                  "permission",           "put_dentry",
+                                                  "convert_pal_errno",    "get_pid_port",
+                                                  "put_ipc_port",         "ipc_pid_nop_send",
+                                                  "ipc_pid_sendrpc_send", "get_rpc_msg",
+                                                  "__handle_signal",      "memcpy",
+                                                  "sys_stack_size",       "lock_enabled",
+                                                  "TnSystemTimeQuery",    "TnThreadDelayExecution",
+                                                  "TnRandomBitsRead",     "TnSemaphoreCreate",
+                                                  "TnSemaphoreRelease",   "TnObjectsWaitAny",
+                                                  "_GLOBAL_OFFSET_TABLE_"};
+    for (const char *prefix : {"__asan_", "__ubsan_", "__sanitizer_"})
+        if (name.rfind(prefix, 0) == 0)
+            return true;
+    return outside.count(name) > 0;
+}
+
+struct module {
+    const char *name;
+    std::set<std::string> exports;
+};
+
+const module modules[] = {
+    {"entropy", {"init_randgen", "getrand", "shim_getrand"}},
+    {"vectorio", {"shim_do_readv", "shim_do_writev"}},
+    {"fdcopy", {"shim_do_dup", "shim_do_dup2", "shim_do_dup3"}},
+};
+
+TEST(HandlerObjects, ExportExactlyTheirEntryPointsUnmangled)
+{
+    for (const module &m : modules) {
+        SCOPED_TRACE(m.name);
+        EXPECT_EQ(m.exports, symbols(object_path(m.name), "-g --defined-only"));
+        for (const std::string &needed : symbols(object_path(m.name), "-u"))
+            EXPECT_TRUE(may_need(needed)) << needed;
+    }
+}
+
+TEST(HandlerObjects, EachCarriesThePlatformErrorTexts)
+{
+    const char *const texts[] = {"Success",
+                                 "Function not implemented",
+                                 "Symbol not defined",
+                                 "Function not supported",
+                                 "Invalid argument",
+                                 "Name/Path is too long",
+                                 "Operation Denied",
+                                 "Handle Corrupted",
+                                 "Stream already exists",
+                                 "Stream does not exists",
+                                 "Stream is File",
+                                 "Stream is Directory",
+                                 "Stream is Device",
+                                 "Operation interrupted",
+                                 "Buffer overflowed",
+                                 "Invalid address",
+                                 "Not enough memory",
+                                 "Thread state unkillable",
+                                 "Inconsistent system state",
+                                 "Try again",
+                                 "End of stream",
+                                 "Not a server",
+                                 "Not a connection",
+                                 "Zero size",
+                                 "Connection failed",
+                                 "Resource address not exist"};
+    ASSERT_EQ(26u, sizeof texts / sizeof texts[0]);
+    ASSERT_EQ(26, PAL_ERROR_BOUND);
+    for (int i = 0; i < PAL_ERROR_BOUND; i++)
+        EXPECT_STREQ(texts[i], pal_errstring[i]) << "number " << i;
+
+    for (const module &m : modules) {
+        SCOPED_TRACE(m.name);
+        // A local table of 26 pointers under its plain name...
+        std::string table = output_of(std::string(TESSARIN_NM) + " -S " + object_path(m.name) +
+                                      " | grep ' pal_errstring$'");
+        EXPECT_NE(std::string::npos, table.find(" 00000000000000d0 d pal_errstring")) << table;
+        // ...and every text in the object.
+        std::ifstream in(object_path(m.name), std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (const char *text : texts)
+            EXPECT_NE(std::string::npos, bytes.find(std::string(text) + '\0')) << text;
+    }
+}
+
+// The random state alone fills a writable 8-byte section of its own; no other module has one.
+TEST(HandlerObjects, RandomStateHasItsOwnSection)
+{
+    std::string sections = output_of(std::string(TESSARIN_READELF) + " -SW " +
+                                     object_path("entropy") + " | grep ' .migratable '");
+    std::istringstream fields(sections.substr(sections.find(".migratable")));
+    std::string name, type, address, offset, size, entsize, flags, link, info, align;
+    fields >> name >> type >> address >> offset >> size >> entsize >> flags >> link >> info >>
+        align;
+    EXPECT_EQ("PROGBITS", type) << sections;
+    EXPECT_EQ("000008", size);
+    EXPECT_EQ("WA", flags);
+    EXPECT_EQ("8", align);
+
+    std::string in_section = output_of(std::string(TESSARIN_OBJDUMP) + " -t " +
+                                       object_path("entropy") + " | grep ' O .migratable'");
+    EXPECT_EQ(1u, testsupport::lines_of(in_section).size()) << in_section;
+    EXPECT_NE(std::string::npos, in_section.find(" l     O .migratable\t0000000000000008 randval"))
+        << in_section;
+
+    for (const char *other : {"vectorio", "fdcopy"})
+        EXPECT_EQ("", output_of(std::string(TESSARIN_READELF) + " -SW " + object_path(other) +
+                                " | grep migratable"))
+            << other;
+}
+
+} // namespace
