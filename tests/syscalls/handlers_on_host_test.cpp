@@ -5,6 +5,7 @@
 #include "random_sequence.h"
 #include "temp_dir.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -148,13 +149,18 @@ TEST_F(OnHost, DuplicatesRealDescriptors)
 TEST(OnHostRandom, ThreadsDrawDisjointStretches)
 {
     ASSERT_EQ(0, init_randgen()); // real random bits and a real semaphore
-    constexpr int draws = 3000;
+    constexpr int draws = 20000;
     std::vector<uint64_t> got[2];
     uint64_t preempt_after[2] = {1, 1};
+    std::atomic<int> ready{0};
     auto draw = [&](int k) {
         tn_tcb tcb{};
         tcb.tid = libos_host_tid();
         libos_set_current(&tcb, nullptr);
+        got[k].reserve(draws);
+        ready++;
+        while (ready < 2) {
+        } // both draw at once
         for (int i = 0; i < draws; i++) {
             unsigned char b[8];
             if (getrand(b, sizeof b) != 8)
