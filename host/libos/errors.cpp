@@ -35,7 +35,7 @@ constexpr int linux_of_pal[] = {
     ECONNREFUSED, // Connection failed
     EADDRNOTAVAIL // Resource address not exist
 };
-constexpr int64_t pal_error_bound = sizeof linux_of_pal / sizeof linux_of_pal[0];
+constexpr uint64_t pal_error_bound = sizeof linux_of_pal / sizeof linux_of_pal[0];
 
 } // namespace
 
@@ -43,7 +43,8 @@ extern "C" {
 
 int convert_pal_errno(int64_t pal_errno)
 {
-    int64_t number = pal_errno < 0 ? -pal_errno : pal_errno; // either sign names the same error
+    // Either sign names the same error.
+    uint64_t number = pal_errno < 0 ? 0 - uint64_t(pal_errno) : uint64_t(pal_errno);
     return number > 0 && number < pal_error_bound ? linux_of_pal[number] : EINVAL;
 }
 

@@ -29,6 +29,12 @@ host_handle *host_of(tn_handle *hdl)
     return reinterpret_cast<host_handle *>(hdl);
 }
 
+// The count of a record given back; null stays null, for the tally to see.
+libos::counted *count_of(tn_handle *hdl)
+{
+    return hdl ? &host_of(hdl)->count : nullptr;
+}
+
 tn_handle *make_handle(tn_fs *fs, uint32_t acc_mode, int host_fd, void *data)
 {
     auto *rec = new host_handle{{fs, acc_mode}, {}, host_fd, data};
@@ -210,7 +216,7 @@ int set_new_fd_handle_by_fd(uint16_t fd, tn_handle *hdl, int flags, tn_fd_table 
 
 void put_handle(tn_handle *hdl)
 {
-    if (libos::ref_put(&host_of(hdl)->count, libos_ref_handle))
+    if (libos::ref_put(count_of(hdl), libos_ref_handle))
         free_handle(hdl);
 }
 

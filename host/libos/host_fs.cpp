@@ -229,7 +229,7 @@ int permission(tn_dentry *dent, int mode, int real_ids)
 void put_dentry(tn_dentry *dent)
 {
     host_dentry *rec = host_of(dent);
-    if (!libos::ref_put(&rec->count, libos_ref_dentry))
+    if (!libos::ref_put(rec ? &rec->count : nullptr, libos_ref_dentry))
         return;
     if (rec->base_fd >= 0)
         close(rec->base_fd);

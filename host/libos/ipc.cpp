@@ -235,7 +235,7 @@ int get_pid_port(uint32_t pid, uint32_t *dest, tn_ipc_port **port)
 
 void put_ipc_port(tn_ipc_port *port)
 {
-    if (!libos::ref_put(&port->count, libos_ref_ipc_port))
+    if (!libos::ref_put(port ? &port->count : nullptr, libos_ref_ipc_port))
         return;
     close(port->fd);
     delete port;
