@@ -80,6 +80,29 @@ int install(tn_fd_table *table, unsigned fd, tn_handle *hdl, int flags)
     return int(fd);
 }
 
+// A lookup hands the caller a new reference; a detach empties the slot and hands over the
+// table's own.
+tn_handle *take_from_slot(uint16_t fd, int *flags, tn_fd_table *table, bool detach)
+{
+    table = table_or_current(table);
+    if (!table)
+        return nullptr;
+    std::lock_guard<std::mutex> hold(table->lock);
+    fd_slot *slot = slot_at(table, fd);
+    if (!slot || !slot->hdl)
+        return nullptr;
+    tn_handle *hdl = slot->hdl;
+    if (flags)
+        *flags = slot->flags;
+    if (detach) {
+        *slot = {nullptr, 0};
+        libos::ref_table_to_caller(&host_of(hdl)->count);
+    } else {
+        libos::ref_take(&host_of(hdl)->count);
+    }
+    return hdl;
+}
+
 } // namespace
 
 extern "C" {
@@ -156,34 +179,12 @@ int libos_handle_refs(tn_handle *hdl)
 
 tn_handle *get_fd_handle(uint16_t fd, int *flags, tn_fd_table *table)
 {
-    table = table_or_current(table);
-    if (!table)
-        return nullptr;
-    std::lock_guard<std::mutex> hold(table->lock);
-    fd_slot *slot = slot_at(table, fd);
-    if (!slot || !slot->hdl)
-        return nullptr;
-    if (flags)
-        *flags = slot->flags;
-    libos::ref_take(&host_of(slot->hdl)->count);
-    return slot->hdl;
+    return take_from_slot(fd, flags, table, false);
 }
 
 tn_handle *detach_fd_handle(uint16_t fd, int *flags, tn_fd_table *table)
 {
-    table = table_or_current(table);
-    if (!table)
-        return nullptr;
-    std::lock_guard<std::mutex> hold(table->lock);
-    fd_slot *slot = slot_at(table, fd);
-    if (!slot || !slot->hdl)
-        return nullptr;
-    tn_handle *hdl = slot->hdl;
-    if (flags)
-        *flags = slot->flags;
-    *slot = {nullptr, 0};
-    libos::ref_table_to_caller(&host_of(hdl)->count);
-    return hdl;
+    return take_from_slot(fd, flags, table, true);
 }
 
 int set_new_fd_handle(tn_handle *hdl, int flags, tn_fd_table *table)

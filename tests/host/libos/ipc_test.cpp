@@ -4,7 +4,12 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -94,6 +99,53 @@ TEST_F(Ipc, ProcessesWithoutAPortAreNotReached)
     libos_ipc_stop();
     EXPECT_EQ(-ENOTCONN, get_rpc_msg(&sender, &dest, 4));
     ASSERT_EQ(0, libos_ipc_start());
+}
+
+// A child made by fork has a copy of the parent's port without its helper thread; starting the
+// port again gives it one of its own, and the parent's keeps working.
+TEST_F(Ipc, ForkedChildStartsAPortOfItsOwn)
+{
+    int ready[2];
+    ASSERT_EQ(0, pipe2(ready, O_CLOEXEC));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int status = libos_ipc_start() == 0 ? 0 : 10;
+        if (write(ready[1], "r", 1) != 1)
+            _exit(12);
+        libos_ipc_set_receive_limit(10000);
+        char buf[16];
+        uint32_t sender = 0;
+        int n = get_rpc_msg(&sender, buf, sizeof buf);
+        if (status == 0 && !(n == 4 && memcmp(buf, "ping", 4) == 0 && sender == tcb.tid))
+            status = 11;
+        libos_ipc_stop();
+        _exit(status);
+    }
+    close(ready[1]);
+    pollfd started = {ready[0], POLLIN, 0};
+    char byte;
+    bool up = poll(&started, 1, 10000) == 1 && read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    EXPECT_TRUE(up);
+    if (up) {
+        EXPECT_EQ(0, ipc_pid_sendrpc_send(uint32_t(child), tcb.tid, "ping", 4));
+    }
+
+    int status = -1;
+    for (int waited_ms = 0; waitpid(child, &status, WNOHANG) == 0; waited_ms += 10) {
+        if (waited_ms >= 10000) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            break;
+        }
+        usleep(10000);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+
+    uint32_t sender = 0;
+    ASSERT_EQ(0, ipc_pid_sendrpc_send(peer_pid, tcb.tid, "still", 5));
+    EXPECT_EQ("echo:still", receive(64, &sender));
 }
 
 } // namespace
