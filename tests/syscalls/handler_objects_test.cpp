@@ -80,6 +80,13 @@ const module modules[] = {
     {"entropy", {"init_randgen", "getrand", "shim_getrand"}},
     {"vectorio", {"shim_do_readv", "shim_do_writev"}},
     {"fdcopy", {"shim_do_dup", "shim_do_dup2", "shim_do_dup3"}},
+    {"fileinfo", {"shim_do_stat", "shim_do_lstat", "shim_do_fstat", "shim_do_readlink"}},
+    {"permquery", {"shim_do_access", "shim_do_faccessat"}},
+    {"clockcalls", {"shim_do_gettimeofday", "shim_do_time", "shim_do_clock_gettime"}},
+    {"napcalls", {"shim_do_pause", "shim_do_nanosleep"}},
+    {"quotacalls", {"shim_do_getrlimit", "shim_do_setrlimit"}},
+    {"sysident", {"shim_do_uname"}},
+    {"rpcprobe", {"shim_do_benchmark_rpc", "shim_do_send_rpc", "shim_do_recv_rpc"}},
 };
 
 TEST(HandlerObjects, ExportExactlyTheirEntryPointsUnmangled)
@@ -159,10 +166,13 @@ TEST(HandlerObjects, RandomStateHasItsOwnSection)
     EXPECT_NE(std::string::npos, in_section.find(" l     O .migratable\t0000000000000008 randval"))
         << in_section;
 
-    for (const char *other : {"vectorio", "fdcopy"})
-        EXPECT_EQ("", output_of(std::string(TESSARIN_READELF) + " -SW " + object_path(other) +
+    for (const module &other : modules) {
+        if (std::string(other.name) == "entropy")
+            continue;
+        EXPECT_EQ("", output_of(std::string(TESSARIN_READELF) + " -SW " + object_path(other.name) +
                                 " | grep migratable"))
-            << other;
+            << other.name;
+    }
 }
 
 } // namespace

@@ -1,5 +1,5 @@
-// The three handler objects linked with the stand-in library OS and libquern, on real files,
-// pipes and threads.
+// Handler objects linked with the stand-in library OS and libquern, on real files, pipes,
+// threads, the wall clock and delays.
 #include "handler_fixture.h"
 #include "linux_abi.h"
 #include "random_sequence.h"
@@ -10,8 +10,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <pthread.h>
 #include <set>
 #include <string>
+#include <sys/time.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -24,6 +26,10 @@ long shim_do_writev(int fd, const linux_iovec *vec, int count);
 int shim_do_dup(int oldfd);
 int shim_do_dup2(int oldfd, int newfd);
 int shim_do_dup3(int oldfd, int newfd, int flags);
+int shim_do_gettimeofday(linux_timeval *tv, void *tz);
+int shim_do_time(int64_t *tloc);
+int shim_do_clock_gettime(int clock_id, linux_timespec *ts);
+int shim_do_nanosleep(const linux_timespec *req, linux_timespec *rem);
 }
 
 namespace
@@ -204,6 +210,64 @@ TEST(OnHostRandom, ThreadsDrawDisjointStretches)
             last = position[value];
         }
     }
+}
+
+// The three time handlers read the host's wall clock; the bound only allows for a loaded
+// machine between the readings.
+TEST(OnHostTime, HandlersReadTheWallClock)
+{
+    tn_tcb tcb{};
+    libos_set_current(&tcb, nullptr);
+    timeval before{};
+    gettimeofday(&before, nullptr);
+    linux_timeval tv{};
+    linux_timespec ts{};
+    int64_t seconds = 0;
+    EXPECT_EQ(0, shim_do_gettimeofday(&tv, nullptr));
+    EXPECT_EQ(0, shim_do_clock_gettime(1, &ts));
+    EXPECT_EQ(0, shim_do_time(&seconds));
+    libos_set_current(nullptr, nullptr);
+    EXPECT_LE(before.tv_sec, tv.tv_sec);
+    EXPECT_LT(tv.tv_sec, before.tv_sec + 60);
+    EXPECT_LE(tv.tv_sec, ts.tv_sec);
+    EXPECT_LE(ts.tv_sec, seconds);
+    EXPECT_LT(seconds, before.tv_sec + 60);
+    EXPECT_TRUE(tv.tv_usec >= 0 && tv.tv_usec < 1000000);
+    EXPECT_TRUE(ts.tv_nsec >= 0 && ts.tv_nsec < 1000000000 && ts.tv_nsec % 1000 == 0);
+}
+
+void on_wake(int) {}
+
+// A real delay passes in full; one cut short by a signal reports the time left.
+TEST(OnHostTime, NanosleepOnRealDelays)
+{
+    linux_timespec rem{-7, -7};
+    linux_timespec brief{0, 2000000};
+    EXPECT_EQ(0, shim_do_nanosleep(&brief, &rem));
+    EXPECT_EQ(-7, rem.tv_sec); // untouched
+
+    struct sigaction wake = {}, former = {};
+    wake.sa_handler = on_wake; // no SA_RESTART: the signal must cut the delay short
+    sigemptyset(&wake.sa_mask);
+    ASSERT_EQ(0, sigaction(SIGUSR1, &wake, &former));
+    const linux_timespec minute{60, 0};
+    std::atomic<bool> done{false};
+    int result = 0;
+    std::thread sleeper([&] {
+        result = shim_do_nanosleep(&minute, &rem);
+        done = true;
+    });
+    // Signal until the delay notices, in case one lands before the delay began.
+    for (int tries = 0; !done && tries < 2000; tries++) {
+        pthread_kill(sleeper.native_handle(), SIGUSR1);
+        usleep(10000);
+    }
+    sleeper.join();
+    sigaction(SIGUSR1, &former, nullptr);
+    EXPECT_EQ(-EINTR, result);
+    EXPECT_TRUE(rem.tv_sec >= 0 && rem.tv_sec <= 60) << rem.tv_sec;
+    EXPECT_TRUE(rem.tv_nsec >= 0 && rem.tv_nsec < 1000000000 && rem.tv_nsec % 1000 == 0);
+    EXPECT_GT(rem.tv_sec * 1000000000 + rem.tv_nsec, 0);
 }
 
 } // namespace

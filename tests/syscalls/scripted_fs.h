@@ -3,9 +3,11 @@
 // refusal can be reached.
 #pragma once
 
+#include "libos_host.h"
 #include "shim.h"
 
 #include <deque>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,11 +29,39 @@ struct fs_script {
 };
 
 extern fs_script fs;
+// Resets the mount script too.
 void reset_fs();
 
 // Every table and operation present.
 extern tn_fs fs_full;
 // One piece missing each.
 extern tn_fs fs_no_handle_ops, fs_no_entry_ops, fs_no_read, fs_no_write, fs_no_hstat, fs_no_stat;
+
+// Path lookups and permission checks under a mount of one of these file systems, scripted
+// and recorded like the operations. Paths are those within the mount.
+struct mount_call {
+    std::string op; // "lookup" or "permission"
+    std::string path;
+    int flags_or_mode;
+    int real_ids; // permission only
+};
+
+struct mount_script {
+    std::set<std::string> missing; // looking these up gives -2
+    // Results of the next permission checks, in order; when none is left, 0.
+    std::deque<int> permissions;
+    std::vector<mount_call> calls;
+};
+
+extern mount_script mounted;
+
+// Mounts fs at point for its lifetime, with the scripted lookup and permission check.
+struct scripted_mount {
+    std::string point;
+    scripted_mount(const std::string &at, tn_fs *fs);
+    ~scripted_mount();
+    scripted_mount(const scripted_mount &) = delete;
+    scripted_mount &operator=(const scripted_mount &) = delete;
+};
 
 } // namespace scripted
