@@ -65,4 +65,25 @@ void libos_fixture::install(tn_handle *hdl, int fd, int flags)
     put_handle(hdl);
 }
 
+void ipc_peer_fixture::SetUp()
+{
+    libos_fixture::SetUp();
+    ASSERT_EQ(0, libos_ipc_start()); // where the peer's answers arrive
+    libos_ipc_set_receive_limit(10000);
+    ASSERT_TRUE(testsupport::start_program(peer, testsupport::build_path("tests/ipc_peer")));
+    ASSERT_TRUE(testsupport::wait_for_output(peer, "ready\n"));
+    peer_pid = uint32_t(peer.pid);
+}
+
+void ipc_peer_fixture::TearDown()
+{
+    if (peer.pid > 0) {
+        ipc_pid_sendrpc_send(peer_pid, tcb.tid, "quit", 4);
+        testsupport::run_result r = testsupport::stop_program(peer, 0);
+        EXPECT_TRUE(r.exited && r.status == 0) << testsupport::describe(r);
+    }
+    libos_ipc_stop();
+    libos_fixture::TearDown();
+}
+
 } // namespace handler_test

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "libos_host.h"
+#include "program_runner.h"
 
 #include <gtest/gtest.h>
 
@@ -39,6 +40,19 @@ class libos_fixture : public ::testing::Test
     {
         return libos_fd_peek(table, unsigned(fd), flags);
     }
+};
+
+// A second process of the suite, the stand-in's ipc_peer, which answers empty messages and
+// echoes every other message to its sender; this process's own message port is started.
+class ipc_peer_fixture : public libos_fixture
+{
+  protected:
+    testsupport::background peer;
+    uint32_t peer_pid = 0;
+
+    void SetUp() override;
+    // Asks the peer to quit, checks that it ended cleanly, then stops this process's port.
+    void TearDown() override;
 };
 
 } // namespace handler_test

@@ -1,7 +1,6 @@
 // The message-benchmark calls between this process and a second one, the stand-in's ipc_peer,
 // which answers empty messages and echoes every other message to its sender.
 #include "handler_fixture.h"
-#include "program_runner.h"
 
 #include <climits>
 #include <string>
@@ -20,32 +19,9 @@ constexpr uint64_t upper_half = uint64_t(1) << 32; // dropped from every size
 constexpr uint32_t nobody = uint32_t(INT_MAX) - 7; // above any pid the kernel hands out
 constexpr uint32_t poison = 0xa5a5a5a5;
 
-class RpcProbe : public handler_test::libos_fixture
+class RpcProbe : public handler_test::ipc_peer_fixture
 {
   protected:
-    testsupport::background peer;
-    uint32_t peer_pid = 0;
-
-    void SetUp() override
-    {
-        libos_fixture::SetUp();
-        ASSERT_EQ(0, libos_ipc_start()); // where the peer's echoes arrive
-        libos_ipc_set_receive_limit(10000);
-        ASSERT_TRUE(testsupport::start_program(peer, testsupport::build_path("tests/ipc_peer")));
-        ASSERT_TRUE(testsupport::wait_for_output(peer, "ready\n"));
-        peer_pid = uint32_t(peer.pid);
-    }
-    void TearDown() override
-    {
-        if (peer.pid > 0) {
-            shim_do_send_rpc(peer_pid, "quit", 4);
-            testsupport::run_result r = testsupport::stop_program(peer, 0);
-            EXPECT_TRUE(r.exited && r.status == 0) << testsupport::describe(r);
-        }
-        libos_ipc_stop();
-        libos_fixture::TearDown();
-    }
-
     // The next message through shim_do_recv_rpc, or its error.
     std::string receive(uint64_t size, uint32_t *sender)
     {

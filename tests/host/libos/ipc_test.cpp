@@ -1,6 +1,5 @@
 // Messages between two processes of the suite through the stand-in's message services.
 #include "handler_fixture.h"
-#include "program_runner.h"
 
 #include <cerrno>
 #include <climits>
@@ -16,32 +15,9 @@
 namespace
 {
 
-class Ipc : public handler_test::libos_fixture
+class Ipc : public handler_test::ipc_peer_fixture
 {
   protected:
-    testsupport::background peer;
-    uint32_t peer_pid = 0;
-
-    void SetUp() override
-    {
-        libos_fixture::SetUp();
-        ASSERT_EQ(0, libos_ipc_start());
-        libos_ipc_set_receive_limit(10000);
-        ASSERT_TRUE(testsupport::start_program(peer, testsupport::build_path("tests/ipc_peer")));
-        ASSERT_TRUE(testsupport::wait_for_output(peer, "ready\n"));
-        peer_pid = uint32_t(peer.pid);
-    }
-    void TearDown() override
-    {
-        if (peer.pid > 0) {
-            ipc_pid_sendrpc_send(peer_pid, tcb.tid, "quit", 4);
-            testsupport::run_result r = testsupport::stop_program(peer, 0);
-            EXPECT_TRUE(r.exited && r.status == 0) << testsupport::describe(r);
-        }
-        libos_ipc_stop();
-        libos_fixture::TearDown();
-    }
-
     std::string receive(int size, uint32_t *sender)
     {
         std::vector<char> buf(size_t(size) + 1);
