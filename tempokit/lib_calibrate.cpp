@@ -100,13 +100,19 @@ double fastest_per_iteration(result_t *r)
     return (double)usecs_spent() / (double)get_n();
 }
 
+// The probe run just made, less one clock read; a run no longer than a clock read adds nothing.
+void keep_above_clock_cost(result_t *r)
+{
+    if (usecs_spent() > t_overhead())
+        insertsort(usecs_spent() - t_overhead(), get_n(), r);
+}
+
 void one_op(result_t *one)
 {
     TYPE *p = opaque(::p);
     BENCH_INNER(p = (long *)*p, 0);
     use_pointer(p);
-    if (usecs_spent() > t_overhead())
-        insertsort(usecs_spent() - t_overhead(), get_n(), one);
+    keep_above_clock_cost(one);
 }
 
 void two_op(result_t *two)
@@ -115,8 +121,7 @@ void two_op(result_t *two)
     TYPE *q = opaque(::q);
     BENCH_INNER(p = (long *)*q; q = (long*)*p, 0);
     use_pointer(p);
-    if (usecs_spent() > t_overhead())
-        insertsort(usecs_spent() - t_overhead(), get_n(), two);
+    keep_above_clock_cost(two);
 }
 
 } // namespace
