@@ -1,272 +1,371 @@
-// msgpersist for plain Linux: storing takes every message out of the queue into a file of the
-// queue's own; loading sends them back into the same queue in the order they were taken out.
+// msgpersist for plain Linux. A store copies the queue's messages into the queue's own store
+// file and takes them out of the queue only once the file holds them all; a load sends them
+// back in the order they were stored. Before a message moves, the header records which one and
+// how many messages the queue then held, so that the next call, after a kill at any moment,
+// can tell whether it moved and finish the work without losing or repeating it.
 #include "shim_unistd.h"
-#include "state_dir.h"
+#include "store_file.h"
 
 #include <cerrno>
-#include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/msg.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-// A store file: the magic, then per message its body length (unsigned long), its type (long)
-// and its body. Type and body lie together as msgsnd wants them, so an entry is sent in place.
-constexpr char kMagic[8] = {'M', 'U', 'R', 'E', 'X', 'Q', '1', '\n'};
-constexpr size_t kLengthSize = sizeof(unsigned long);
-constexpr size_t kHeadSize = kLengthSize + sizeof(long);
-// The kernel's default largest message; a larger one grows the receive buffer.
+using namespace murex;
+
+// The kernel's default largest message; a larger one grows the buffer.
 constexpr size_t kFirstBodyCapacity = 8192;
+// Copies a store makes at most when other receivers keep changing the queue under it.
+constexpr int kPasses = 8;
 
-// Entries in store-file form, without the magic.
-struct image {
+// A message as msgrcv fills it: its type, then its body.
+struct message_buffer {
     unsigned char *data = nullptr;
-    size_t len = 0;
-    size_t cap = 0;
+    size_t cap = 0; // body bytes
 };
 
-struct store_paths {
-    char dir[PATH_MAX];
-    char file[PATH_MAX];
-    char fresh[PATH_MAX]; // written in full, then renamed over `file`
-};
-
-bool append(image &img, const void *bytes, size_t n)
+bool make_room(message_buffer &b, uint64_t body)
 {
-    if (n == 0)
-        return true; // an empty image has no buffer yet to copy into
-    if (img.cap - img.len < n) {
-        size_t cap = img.cap ? img.cap : 4096;
-        while (cap - img.len < n)
-            cap *= 2;
-        void *grown = realloc(img.data, cap);
-        if (!grown) {
-            errno = ENOMEM;
-            return false;
-        }
-        img.data = static_cast<unsigned char *>(grown);
-        img.cap = cap;
+    if (b.data && body <= b.cap)
+        return true;
+    size_t cap = b.cap ? b.cap : kFirstBodyCapacity;
+    while (cap < body)
+        cap *= 2;
+    void *grown = realloc(b.data, sizeof(long) + cap);
+    if (!grown) {
+        errno = ENOMEM;
+        return false;
     }
-    memcpy(img.data + img.len, bytes, n);
-    img.len += n;
+    b.data = static_cast<unsigned char *>(grown);
+    b.cap = cap;
     return true;
 }
 
-unsigned long body_length(const unsigned char *entry)
+// Never waits: the caller's queue is the caller's business, and no call here may hang on it.
+ssize_t receive(int msqid, message_buffer &b, long which, int flags)
 {
-    unsigned long length;
-    memcpy(&length, entry, kLengthSize);
-    return length;
+    ssize_t n;
+    do
+        n = msgrcv(msqid, b.data, b.cap, which, flags | IPC_NOWAIT);
+    while (n < 0 && errno == EINTR);
+    return n;
 }
 
-bool paths_for(int msqid, store_paths &p)
+bool same_message(const entry_view &e, const unsigned char *message, ssize_t n)
 {
-    if (!murex::state_path("MUREX_PERSIST_DIR", nullptr, p.dir, sizeof p.dir))
-        return false;
-    // A directory that the caller named may not exist yet.
-    if (mkdir(p.dir, 0700) != 0 && errno != EEXIST)
-        return false;
-    int a = snprintf(p.file, sizeof p.file, "%s/queue-%d", p.dir, msqid);
-    int b = snprintf(p.fresh, sizeof p.fresh, "%s/queue-%d.new", p.dir, msqid);
-    if (a < 0 || b < 0 || (size_t)b >= sizeof p.fresh) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
-    return true;
+    return (uint64_t)n == e.head.length && memcmp(e.message, message, sizeof(long) + n) == 0;
 }
 
-bool write_all(int fd, const void *bytes, size_t n)
+// Whether the message at `index` (0 the oldest) is the entry's; the buffer holds any entry.
+bool holds_at(int msqid, message_buffer &b, long index, const entry_view &e)
 {
-    const char *p = static_cast<const char *>(bytes);
-    while (n > 0) {
-        ssize_t done = write(fd, p, n);
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done <= 0)
-            return false;
-        p += done;
-        n -= (size_t)done;
-    }
-    return true;
+    ssize_t n = index < 0 ? -1 : receive(msqid, b, index, MSG_COPY);
+    return n >= 0 && same_message(e, b.data, n);
 }
 
-// Entries walk from one to the next without leaving the image, and every type is positive.
-bool well_formed(const image &img)
+// The entry was being taken out of a queue of `qnum` messages when a kill came. One message
+// fewer: it went. Otherwise the head tells, and it is still there when the head is the entry.
+// Only another process moving messages before this call could mislead either test.
+bool was_taken(int msqid, message_buffer &b, const entry_view &e, uint64_t qnum, bool &ok)
 {
-    size_t at = 0;
-    while (at < img.len) {
-        if (img.len - at < kHeadSize)
-            return false;
-        unsigned long length = body_length(img.data + at);
-        long mtype;
-        memcpy(&mtype, img.data + at + kLengthSize, sizeof mtype);
-        if (mtype <= 0 || length > img.len - at - kHeadSize)
-            return false;
-        at += kHeadSize + length;
-    }
-    return true;
-}
-
-// Reads the store into `img` (entries only). No store: false with ENOENT; a damaged one:
-// false with EBADMSG.
-bool read_store(const store_paths &p, image &img)
-{
-    int fd = open(p.file, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    msqid_ds ds;
+    if (!(ok = msgctl(msqid, IPC_STAT, &ds) == 0))
         return false;
-    char magic[sizeof kMagic];
-    size_t magic_len = 0;
-    bool ok = true;
-    for (;;) {
-        unsigned char chunk[65536];
-        ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ok = n == 0;
+    return ds.msg_qnum + 1 == qnum || !holds_at(msqid, b, 0, e);
+}
+
+// The entry was being sent into a queue of `qnum` messages when a kill came: it arrived when
+// the queue has grown and ends with it.
+bool was_sent(int msqid, message_buffer &b, const entry_view &e, uint64_t qnum, bool &ok)
+{
+    msqid_ds ds;
+    if (!(ok = msgctl(msqid, IPC_STAT, &ds) == 0))
+        return false;
+    return ds.msg_qnum != qnum && holds_at(msqid, b, (long)ds.msg_qnum - 1, e);
+}
+
+// The queue's head was not the entry `from`: another receiver took it, and perhaps more of the
+// store. The entries before the one received are flagged gone. A message that matches none
+// (one the copy missed as the queue shifted, or a newer one) is older than every message left
+// in the queue: it joins the store at its end, and the caller copies the rest again.
+bool skip_taken(store_file &s, const entry_view &from, const unsigned char *got, ssize_t n,
+                int &stored, bool &again)
+{
+    store_header &h = s.head;
+    entry_view e;
+    uint64_t match = h.end;
+    for (uint64_t at = from.at; got && entry_at(s, at, e); at = e.next)
+        if (same_message(e, got, n)) {
+            match = at;
             break;
         }
-        size_t skip = 0;
-        while (magic_len < sizeof magic && skip < (size_t)n)
-            magic[magic_len++] = (char)chunk[skip++];
-        if (!append(img, chunk + skip, (size_t)n - skip)) {
-            ok = false;
-            break;
-        }
-    }
-    int saved = errno;
-    close(fd);
-    if (!ok) {
-        errno = saved;
-        return false;
-    }
-    if (magic_len != sizeof kMagic || memcmp(magic, kMagic, sizeof kMagic) != 0 ||
-        !well_formed(img)) {
-        errno = EBADMSG;
-        return false;
-    }
-    return true;
-}
-
-// Replaces the store with the magic and `n` bytes of entries: the new file is written and
-// flushed in full before it takes the old one's name, so a crash leaves one or the other.
-bool write_store(const store_paths &p, const unsigned char *entries, size_t n)
-{
-    int fd = open(p.fresh, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    bool ok = write_all(fd, kMagic, sizeof kMagic) && write_all(fd, entries, n) && fsync(fd) == 0;
-    int saved = errno;
-    ok = close(fd) == 0 && ok;
-    if (ok && rename(p.fresh, p.file) == 0) {
-        // The rename is done; flushing the directory only makes it outlive a crash.
-        int dir = open(p.dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir >= 0) {
-            fsync(dir);
-            close(dir);
-        }
+    for (uint64_t at = from.at; at < match && entry_at(s, at, e); at = e.next)
+        if (!write_flag(s, at, entry_gone))
+            return false;
+    h.batch = match < h.end && entry_at(s, match, e) ? e.next : h.end;
+    if (match < h.end || !got) {
+        stored += match < h.end;
         return true;
     }
-    saved = ok ? errno : saved;
-    unlink(p.fresh);
-    errno = saved;
+    long type;
+    memcpy(&type, got, sizeof type);
+    uint64_t at = s.len;
+    if (!append_entry(s, type, got + sizeof(long), (uint64_t)n) ||
+        !write_at(s.fd, s.data + at, s.len - at, at))
+        return false;
+    h.end = h.batch = s.len;
+    ++stored;
+    again = true;
+    return true;
+}
+
+// Takes the entries from `batch` to `end` out of the queue, where they are the oldest
+// messages, each named in the header before it goes. Returns how many stay stored; `again`
+// says when the queue changed under it so that it holds messages the store should have.
+int take_out(int msqid, store_file &s, message_buffer &b, bool &again)
+{
+    store_header &h = s.head;
+    int stored = 0;
+    entry_view e;
+    while (h.batch < h.end && entry_at(s, h.batch, e)) {
+        msqid_ds ds;
+        if (msgctl(msqid, IPC_STAT, &ds) != 0)
+            return -1;
+        h.inflight = e.at;
+        h.qnum = ds.msg_qnum;
+        h.op = op_removing;
+        if (!write_header(s))
+            return -1;
+        ssize_t n = receive(msqid, b, 0, 0);
+        if (n >= 0 && same_message(e, b.data, n)) {
+            h.batch = e.next;
+            ++stored;
+            continue;
+        }
+        // Nothing left, or a head larger than every entry: none of them is in the queue now.
+        if (n < 0 && errno != ENOMSG && errno != E2BIG)
+            return -1;
+        if (!skip_taken(s, e, n < 0 ? nullptr : b.data, n, stored, again))
+            return -1;
+    }
+    h.op = op_none;
+    h.batch = h.end;
+    return write_header(s) ? stored : -1;
+}
+
+// Finishes what a killed call left: the one message it was moving, then the rest of a store.
+bool recover(int msqid, store_file &s, message_buffer &b)
+{
+    store_header &h = s.head;
+    if (h.op == op_none && h.batch == h.end)
+        return true;
+    if (s.intact != h.end) {
+        errno = EBADMSG; // a damaged store is not worked on
+        return false;
+    }
+    uint64_t longest = longest_body(s, kHeaderSize);
+    if (!make_room(b, longest) || !reserve_entry(s, b.cap))
+        return false;
+    entry_view e;
+    if (h.op != op_none && entry_at(s, h.inflight, e)) {
+        bool ok = true;
+        if (h.op == op_removing) {
+            h.batch = was_taken(msqid, b, e, h.qnum, ok) ? e.next : e.at;
+        } else if (was_sent(msqid, b, e, h.qnum, ok)) {
+            if (e.at < h.sent)
+                ok = ok && write_flag(s, e.at, entry_gone); // a kept entry, sent after all
+            else
+                h.sent = e.next;
+        } else if (e.at >= h.sent) {
+            h.sent = e.at;
+        }
+        if (!ok)
+            return false;
+        h.op = op_none;
+        if (!write_header(s))
+            return false;
+    }
+    bool again = false;
+    return h.batch == h.end || take_out(msqid, s, b, again) >= 0;
+}
+
+// Copies the first `count` messages of the queue onto the end of the store's data, leaving
+// them in the queue. Fewer there by the end means another receiver took some: `again`.
+bool copy_queue(int msqid, store_file &s, message_buffer &b, uint64_t count, bool &again)
+{
+    for (uint64_t i = 0; i < count;) {
+        ssize_t n = receive(msqid, b, (long)i, MSG_COPY);
+        if (n < 0 && errno == E2BIG) {
+            if (!make_room(b, (uint64_t)b.cap * 2))
+                return false;
+            continue;
+        }
+        if (n < 0)
+            return (again = errno == ENOMSG);
+        long type;
+        memcpy(&type, b.data, sizeof type);
+        if (!append_entry(s, type, b.data + sizeof(long), (uint64_t)n))
+            return false;
+        ++i;
+    }
+    return true;
+}
+
+// Writes the entries that `data` holds past `end` and makes them the store's: until the header
+// takes the new end, the store is as it was.
+bool commit(store_file &s, uint64_t end)
+{
+    // Bytes past `end` are a killed store's unfinished writing.
+    if (s.size > end && ftruncate(s.fd, (off_t)end) != 0)
+        return false;
+    s.size = end;
+    if (!write_at(s.fd, s.data + end, s.len - end, end))
+        return false;
+    s.head.end = s.len;
+    s.head.batch = end;
+    if (write_header(s))
+        return true;
+    s.head.end = s.head.batch = end;
     return false;
 }
 
-// Sends the entries from `at` on with IPC_NOWAIT (the caller must not block on a full queue);
-// returns how many were sent and leaves `at` at the first one that was not.
-int send_entries(int msqid, const image &img, size_t &at)
+// One pass: copies what the queue holds, commits it, and only then takes it out.
+int store_pass(int msqid, store_file &s, message_buffer &b, bool &again)
 {
-    int sent = 0;
-    while (at < img.len) {
-        const unsigned char *entry = img.data + at;
-        unsigned long length = body_length(entry);
+    msqid_ds ds;
+    if (msgctl(msqid, IPC_STAT, &ds) != 0)
+        return -1;
+    uint64_t end = s.head.end;
+    bool copied = copy_queue(msqid, s, b, ds.msg_qnum, again) && reserve_entry(s, b.cap);
+    if (copied && s.len == end)
+        return 0;
+    if (copied && commit(s, end))
+        return take_out(msqid, s, b, again); // only now do the messages leave the queue
+    int saved = errno;
+    s.len = end;
+    if (copied)
+        (void)!ftruncate(s.fd, (off_t)end); // what it can: readers stop at `end` anyway
+    errno = saved;
+    return -1;
+}
+
+int store(int msqid, store_file &s, message_buffer &b)
+{
+    if (s.intact != s.head.end) {
+        errno = EBADMSG; // nor is a damaged store written over
+        return -1;
+    }
+    if (!recover(msqid, s, b) || !make_room(b, kFirstBodyCapacity))
+        return -1;
+    // Another receiver can only make the queue shift under a copy a few times; past that,
+    // what stays in the queue is newer than all that was stored.
+    int stored = 0;
+    bool again = true;
+    for (int pass = 0; again && pass < kPasses; ++pass) {
+        again = false;
+        int moved = store_pass(msqid, s, b, again);
+        if (moved < 0)
+            return -1;
+        stored += moved;
+    }
+    return stored;
+}
+
+enum class outcome { sent, kept, stop };
+
+// Sends one entry back, naming it in the header first. An entry that cannot be sent stays
+// stored, flagged kept, and `failure` says why; the others still come back.
+outcome send_entry(int msqid, store_file &s, const entry_view &e, bool retry, int &failure)
+{
+    store_header &h = s.head;
+    const unsigned char *body = e.message + sizeof(long);
+    msqid_ds ds;
+    int why = 0;
+    if (e.head.type <= 0 || e.head.check != entry_check(e.head.length, e.head.type, body))
+        why = EBADMSG;
+    else if (msgctl(msqid, IPC_STAT, &ds) != 0)
+        return outcome::stop;
+    else if (e.head.length > ds.msg_qbytes)
+        why = EMSGSIZE; // it would wait for room for ever
+    if (!why) {
+        if (!retry)
+            h.sent = e.at;
+        h.inflight = e.at;
+        h.qnum = ds.msg_qnum;
+        h.op = op_sending;
+        if (!write_header(s))
+            return outcome::stop;
         int r;
         do
-            r = msgsnd(msqid, entry + kLengthSize, length, IPC_NOWAIT);
+            r = msgsnd(msqid, e.message, e.head.length, IPC_NOWAIT);
         while (r < 0 && errno == EINTR);
-        if (r < 0)
+        if (r == 0 && retry && !write_flag(s, e.at, entry_gone))
+            return outcome::stop; // the header still names it: the next call finishes it
+        h.op = op_none;
+        if (r == 0)
+            return outcome::sent;
+        if (errno != EINVAL)
+            return outcome::stop; // EAGAIN: the queue is full, the rest waits for a later load
+        why = EMSGSIZE;           // larger than this namespace lets a message be
+    }
+    if (!failure)
+        failure = why;
+    bool marked = retry || e.head.flag == entry_kept || write_flag(s, e.at, entry_kept);
+    return marked ? outcome::kept : outcome::stop;
+}
+
+// Whether anything is still stored: a kept entry, or one not yet sent.
+bool holds_any(const store_file &s)
+{
+    entry_view e;
+    uint64_t at = kHeaderSize;
+    for (; entry_at(s, at, e); at = e.next)
+        if (e.head.flag != entry_gone && (at >= s.head.sent || e.head.flag == entry_kept))
+            return true;
+    return at < s.head.end;
+}
+
+int load(int msqid, store_file &s, message_buffer &b)
+{
+    if (!recover(msqid, s, b))
+        return -1;
+    store_header &h = s.head;
+    int sent = 0;
+    int failure = 0;
+    uint64_t at = kHeaderSize;
+    entry_view e;
+    while (at < h.end) {
+        if (!entry_at(s, at, e)) {
+            failure = failure ? failure : EBADMSG; // nothing past a damaged entry is read
             break;
-        at += kHeadSize + length;
-        ++sent;
+        }
+        bool retry = at < h.sent;
+        if (e.head.flag == entry_gone || (retry && e.head.flag != entry_kept)) {
+            at = e.next;
+            continue;
+        }
+        outcome o = send_entry(msqid, s, e, retry, failure);
+        if (o == outcome::stop) {
+            failure = failure ? failure : errno;
+            break;
+        }
+        sent += o == outcome::sent;
+        at = e.next;
+    }
+    if (at > h.sent)
+        h.sent = at;
+    if (!write_header(s))
+        return -1;
+    if (!holds_any(s))
+        unlink(s.path); // under its lock: whoever waits for it finds it gone
+    if (failure) {
+        errno = failure;
+        return -1;
     }
     return sent;
-}
-
-// Takes every message out of the queue, oldest first, onto the end of `img`.
-int drain(int msqid, image &img)
-{
-    size_t capacity = kFirstBodyCapacity;
-    unsigned char *buf = static_cast<unsigned char *>(malloc(sizeof(long) + capacity));
-    int taken = 0;
-    for (;;) {
-        if (!buf) {
-            errno = ENOMEM;
-            return -1;
-        }
-        ssize_t n = msgrcv(msqid, buf, capacity, 0, IPC_NOWAIT);
-        if (n < 0 && errno == E2BIG) {
-            capacity *= 2;
-            void *grown = realloc(buf, sizeof(long) + capacity);
-            if (!grown)
-                free(buf);
-            buf = static_cast<unsigned char *>(grown);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            int saved = errno;
-            free(buf);
-            errno = saved;
-            return saved == ENOMSG ? taken : -1;
-        }
-        unsigned long length = (unsigned long)n;
-        if (!append(img, &length, kLengthSize) || !append(img, buf, sizeof(long) + length)) {
-            free(buf);
-            return -1;
-        }
-        ++taken;
-    }
-}
-
-int store(int msqid, const store_paths &p, image &img)
-{
-    // Messages stored earlier and not loaded yet stay ahead of the ones taken now.
-    if (!read_store(p, img) && errno != ENOENT)
-        return -1;
-    size_t earlier = img.len;
-    int taken = drain(msqid, img);
-    if (taken >= 0 && write_store(p, img.data, img.len))
-        return taken;
-    // Nothing was stored: what was taken out goes back into the queue it came from.
-    int saved = errno;
-    send_entries(msqid, img, earlier);
-    errno = saved;
-    return -1;
-}
-
-int load(int msqid, const store_paths &p, image &img)
-{
-    if (!read_store(p, img))
-        return -1;
-    size_t at = 0;
-    int sent = send_entries(msqid, img, at);
-    if (at == img.len) {
-        unlink(p.file);
-        return sent;
-    }
-    // The queue is full: what did not fit stays stored for a later load.
-    int saved = errno;
-    if (sent > 0)
-        write_store(p, img.data + at, img.len - at);
-    errno = saved;
-    return -1;
 }
 
 } // namespace
@@ -277,16 +376,20 @@ extern "C" int msgpersist(int msqid, int cmd)
         errno = EINVAL;
         return -1;
     }
-    struct msqid_ds ds;
+    msqid_ds ds;
     if (msgctl(msqid, IPC_STAT, &ds) != 0)
         return -1; // EINVAL for a queue that does not exist, EACCES for one not ours to read
-    store_paths p;
-    if (!paths_for(msqid, p))
+    char path[PATH_MAX];
+    if (!store_path(msqid, ds, path, sizeof path))
         return -1;
-    image img;
-    int result = cmd == MSGPERSIST_STORE ? store(msqid, p, img) : load(msqid, p, img);
+    store_file s;
+    message_buffer b;
+    int result = -1;
+    if (open_store(path, cmd == MSGPERSIST_STORE, s))
+        result = cmd == MSGPERSIST_STORE ? store(msqid, s, b) : load(msqid, s, b);
     int saved = errno;
-    free(img.data);
+    close_store(s);
+    free(b.data);
     errno = saved;
     return result;
 }

@@ -1,5 +1,7 @@
 // How libmurex and its programs are bound: by soname, and by name under the symbol version
-// GLIBC_2.12; a program that needs the library does not start without it.
+// GLIBC_2.12; a program that needs the library does not start without it; a C program uses it
+// through its header.
+#include "msg_queues.h"
 #include "program_runner.h"
 #include "temp_dir.h"
 
@@ -86,6 +88,19 @@ TEST(MurexLink, ProgramDoesNotStartWithoutTheLibrary)
     EXPECT_TRUE(r.exited && r.status == 127) << describe(r);
     EXPECT_NE(std::string::npos, r.err.find("libmurex.so.1")) << r.err;
     EXPECT_EQ("", r.out);
+}
+
+TEST(MurexLink, CProgramStoresAndLoadsThroughTheHeader)
+{
+    queue_guard guard;
+    temp_dir dir;
+    run_options opts;
+    opts.env = {"MUREX_PERSIST_DIR=" + dir.file("store")};
+    opts.timeout_s = 30;
+    run_result r = run_program(build_path("tests/murex_c_caller"), opts);
+    EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
+    EXPECT_EQ("ok\n", r.out);
+    EXPECT_TRUE(guard.made_since().empty());
 }
 
 } // namespace
