@@ -12,7 +12,8 @@
 #include <sys/msg.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 using namespace murex;
 

@@ -12,9 +12,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace murex {
+namespace murex
+{
 
-namespace {
+namespace
+{
 
 // The kernel's own number for a namespace, never handed out twice while the machine runs; an
 // inode number (all older kernels offer) is given to a new namespace once the old one has gone.
@@ -63,7 +65,8 @@ bool namespace_id(char *out)
     if (fd < 0)
         return false;
     uint64_t id = 0;
-    struct stat st{};
+    struct stat st {
+    };
     bool ok = true;
     if (ioctl(fd, kNsGetId, &id) == 0)
         snprintf(out, kIdText, "n%llu", (unsigned long long)id);
@@ -272,8 +275,7 @@ bool entry_at(const store_file &s, uint64_t at, entry_view &e)
     if (at < kHeaderSize || at % 8 != 0 || at >= limit || limit - at < sizeof(entry_head))
         return false;
     memcpy(&e.head, s.data + at, sizeof e.head);
-    if (e.head.length > limit - at - sizeof(entry_head) ||
-        entry_size(e.head.length) > limit - at)
+    if (e.head.length > limit - at - sizeof(entry_head) || entry_size(e.head.length) > limit - at)
         return false;
     e.at = at;
     e.next = at + entry_size(e.head.length);

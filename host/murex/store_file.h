@@ -8,7 +8,8 @@
 #include <cstdint>
 #include <sys/msg.h>
 
-namespace murex {
+namespace murex
+{
 
 // The store of one queue, opened and locked. `data` holds the file from its start up to the
 // header's `end` (less when the file is shorter); a store appends its new entries to it.

@@ -8,7 +8,8 @@
 
 #include <cstdint>
 
-namespace murex {
+namespace murex
+{
 
 constexpr char kStoreMagic[8] = {'M', 'U', 'R', 'E', 'X', 'Q', '2', '\n'};
 

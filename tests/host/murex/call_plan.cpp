@@ -1,8 +1,8 @@
 #include "call_plan.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <csignal>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -14,9 +14,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace murextest {
+namespace murextest
+{
 
-namespace {
+namespace
+{
 
 call_plan plan;
 bool armed;
@@ -135,7 +137,7 @@ extern "C" {
 
 using murextest::around;
 
-#define WRAP(ret, name, failed, params, args)                                                     \
+#define WRAP(ret, name, failed, params, args)                                                      \
     ret __real_##name params;                                                                      \
     ret __wrap_##name params                                                                       \
     {                                                                                              \
@@ -182,13 +184,15 @@ int __wrap_ioctl(int fd, unsigned long request, ...)
 void *__real_malloc(size_t n);
 void *__wrap_malloc(size_t n)
 {
-    return around<void *>("malloc", nullptr, [&] { return __real_malloc(n); }, true);
+    return around<void *>(
+        "malloc", nullptr, [&] { return __real_malloc(n); }, true);
 }
 
 void *__real_realloc(void *p, size_t n);
 void *__wrap_realloc(void *p, size_t n)
 {
-    return around<void *>("realloc", nullptr, [&] { return __real_realloc(p, n); }, true);
+    return around<void *>(
+        "realloc", nullptr, [&] { return __real_realloc(p, n); }, true);
 }
 
 } // extern "C"

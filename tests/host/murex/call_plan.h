@@ -8,7 +8,8 @@
 #include <string>
 #include <sys/types.h>
 
-namespace murextest {
+namespace murextest
+{
 
 enum class fault { fail, kill, take };
 

@@ -16,7 +16,8 @@
 
 using namespace testsupport;
 
-namespace {
+namespace
+{
 
 std::string readelf(const std::vector<std::string> &args, const std::string &file)
 {
@@ -45,8 +46,7 @@ std::set<std::string> dynamic_symbols(const std::string &file, bool defined)
 TEST(MurexLink, LibraryExportsBothCallsUnderTheVersion)
 {
     std::string lib = build_path("lib/libmurex.so.1");
-    EXPECT_NE(std::string::npos,
-              readelf({"-d"}, lib).find("Library soname: [libmurex.so.1]"));
+    EXPECT_NE(std::string::npos, readelf({"-d"}, lib).find("Library soname: [libmurex.so.1]"));
     EXPECT_EQ((std::set<std::string>{"GLIBC_2.12", "msgpersist@@GLIBC_2.12",
                                      "sandbox_create@@GLIBC_2.12"}),
               dynamic_symbols(lib, true));
@@ -66,8 +66,7 @@ TEST(MurexLink, ProgramsBindByNameAndVersion)
     for (const row &c : rows) {
         SCOPED_TRACE(c.program);
         std::string path = program_path(c.program);
-        EXPECT_NE(std::string::npos,
-                  readelf({"-d"}, path).find("Shared library: [libmurex.so.1]"));
+        EXPECT_NE(std::string::npos, readelf({"-d"}, path).find("Shared library: [libmurex.so.1]"));
         std::set<std::string> wanted = dynamic_symbols(path, false);
         for (const auto &call : c.calls)
             EXPECT_EQ(1u, wanted.count(call + "@GLIBC_2.12")) << call;

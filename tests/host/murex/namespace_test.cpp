@@ -27,7 +27,8 @@
 using namespace testsupport;
 using namespace murextest;
 
-namespace {
+namespace
+{
 
 constexpr int kHeld = 5;
 constexpr char kUnshare[] = "/usr/bin/unshare";
@@ -97,8 +98,9 @@ bool received_numbered(int msqid, int n)
     return msgrcv(msqid, &m, sizeof m.body, 0, IPC_NOWAIT) < 0;
 }
 
-class NamespaceTest : public ::testing::Test {
-protected:
+class NamespaceTest : public ::testing::Test
+{
+  protected:
     temp_dir dir;
     std::string store_dir = dir.file("store");
 

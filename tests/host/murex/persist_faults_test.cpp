@@ -11,7 +11,8 @@
 using namespace testsupport;
 using namespace murextest;
 
-namespace {
+namespace
+{
 
 bool killed(int status)
 {
@@ -51,8 +52,9 @@ messages when_not_run(const move_row &c)
     return c.queued + c.stored;
 }
 
-class PersistFaultTest : public PersistTest {
-protected:
+class PersistFaultTest : public PersistTest
+{
+  protected:
     // A load with no fault: it finishes whatever was killed and leaves nothing stored. Gives
     // what the queue then holds.
     messages load_completes()
@@ -64,7 +66,10 @@ protected:
         return take_all();
     }
 
-    void expect_load_completes(const messages &expected) { EXPECT_EQ(expected, load_completes()); }
+    void expect_load_completes(const messages &expected)
+    {
+        EXPECT_EQ(expected, load_completes());
+    }
 };
 
 // Killed before its first move, a call has not happened; from then on, the next call finishes

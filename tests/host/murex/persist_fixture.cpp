@@ -8,7 +8,8 @@
 
 using namespace testsupport;
 
-namespace murextest {
+namespace murextest
+{
 
 bool operator==(const message &a, const message &b)
 {
@@ -41,7 +42,11 @@ messages numbered(int n, size_t size, long first_type)
 }
 
 const messages kMixed = {
-    {3, ""},          {1, "a"}, {1, "a"}, {2, "ten bytes!"}, {1, std::string(4000, 'x')},
+    {3, ""},
+    {1, "a"},
+    {1, "a"},
+    {2, "ten bytes!"},
+    {1, std::string(4000, 'x')},
     {5, std::string("\0\n\\", 3)},
 };
 
@@ -68,7 +73,8 @@ void PersistTest::send(const messages &m) const
     }
 }
 
-namespace {
+namespace
+{
 
 messages receive_all(int msqid, int flags)
 {

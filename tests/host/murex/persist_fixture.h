@@ -13,7 +13,8 @@
 #include <sys/msg.h>
 #include <vector>
 
-namespace murextest {
+namespace murextest
+{
 
 struct message {
     long type;
@@ -31,8 +32,9 @@ messages numbered(int n, size_t size, long first_type = 1);
 // Empty, short, equal neighbours, large and binary bodies.
 extern const messages kMixed;
 
-class PersistTest : public ::testing::Test {
-protected:
+class PersistTest : public ::testing::Test
+{
+  protected:
     testsupport::queue_guard guard;
     testsupport::temp_dir dir;
     int msqid = -1;

@@ -16,7 +16,8 @@
 using namespace testsupport;
 using namespace murextest;
 
-namespace {
+namespace
+{
 
 bool exists(const std::string &path)
 {
@@ -171,8 +172,8 @@ TEST_F(PersistTest, EntryThatCannotBeSentStaysStoredWhileTheRestComeBack)
 struct damage_row {
     const char *name;
     void (*damage)(std::string &file);
-    messages back;         // what a load sends back of A, B, C
-    bool store_refused;    // a damaged store is not added to
+    messages back;      // what a load sends back of A, B, C
+    bool store_refused; // a damaged store is not added to
 };
 
 template <typename T> void put(std::string &file, size_t at, T value)
@@ -193,9 +194,13 @@ const damage_row kDamage[] = {
      },
      {kABC[0], kABC[2]},
      false},
-    {"length of B past the end", [](std::string &f) { put<uint64_t>(f, kB + 8, 1000); },
-     {kABC[0]}, true},
-    {"length of B all ones", [](std::string &f) { put<uint64_t>(f, kB + 8, ~0ull); }, {kABC[0]},
+    {"length of B past the end",
+     [](std::string &f) { put<uint64_t>(f, kB + 8, 1000); },
+     {kABC[0]},
+     true},
+    {"length of B all ones",
+     [](std::string &f) { put<uint64_t>(f, kB + 8, ~0ull); },
+     {kABC[0]},
      true},
     // The header also says where a store's messages still in the queue start: past the file
     // that cannot be checked, and before the end it cannot be.
@@ -316,7 +321,8 @@ TEST_F(PersistTest, WithoutASettingTheCallersDirectoryUnderVarTmpServes)
         if (!before.count(f.first))
             made = store_dir + "/" + f.first;
     EXPECT_NE("", made);
-    struct stat st{};
+    struct stat st {
+    };
     EXPECT_EQ(0, lstat(store_dir.c_str(), &st));
     EXPECT_EQ(0u, st.st_mode & 077);
     EXPECT_EQ(1, msgpersist(msqid, MSGPERSIST_LOAD));
