@@ -189,7 +189,9 @@ bool start_store(store_file &s)
 bool read_store(store_file &s, uint64_t size)
 {
     s.size = size;
-    if (size < kHeaderSize || !read_at(s.fd, &s.head, kHeaderSize, 0) || !header_sane(s.head)) {
+    if (size >= kHeaderSize && !read_at(s.fd, &s.head, kHeaderSize, 0))
+        return false;
+    if (size < kHeaderSize || !header_sane(s.head)) {
         errno = EBADMSG;
         return false;
     }

@@ -255,7 +255,11 @@ TEST_F(PersistTest, DamagedStoreSendsWhatIsWholeAndKeepsTheRest)
 // before the cut, in order, and never reads past the bytes the file holds.
 TEST_F(PersistTest, LoadOfAStoreCutAtEveryLengthReadsNothingPastIt)
 {
-    start_from(kMixed, {});
+    // Every kind of body but the large one, whose thousands of cut points inside it show
+    // nothing more.
+    messages kept = kMixed;
+    kept.erase(kept.begin() + 4);
+    start_from(kept, {});
     std::string file = store_file();
     std::string whole = read_file(file);
     size_t before = 0;
@@ -266,12 +270,12 @@ TEST_F(PersistTest, LoadOfAStoreCutAtEveryLengthReadsNothingPastIt)
         int r = msgpersist(msqid, MSGPERSIST_LOAD);
         int error = errno;
         messages back = take_all();
-        ASSERT_LE(back.size(), kMixed.size());
-        EXPECT_EQ(messages(kMixed.begin(), kMixed.begin() + back.size()), back);
+        ASSERT_LE(back.size(), kept.size());
+        EXPECT_EQ(messages(kept.begin(), kept.begin() + back.size()), back);
         EXPECT_GE(back.size(), before);
         before = back.size();
         if (cut == whole.size()) {
-            EXPECT_EQ(6, r);
+            EXPECT_EQ(5, r);
         } else {
             EXPECT_EQ(-1, r);
             // Empty, the file is what a store killed before its first write leaves.
