@@ -200,14 +200,17 @@ TEST_F(NamespaceTest, StoreLeftByAKilledRunIsNotFedToTheNextQueueWithItsIdentifi
     EXPECT_EQ(left, stored_files());
 }
 
-// Eight at once, each in a namespace of its own and each with queue 0, sharing one directory.
+// Eight at once, each in a namespace of its own and so each with queue 0, sharing one
+// directory; each of the eight runs ten times in a row, so that stores and loads overlap.
 TEST_F(NamespaceTest, EightPostkeepRunsInNamespacesOfTheirOwnAtOnce)
 {
-    constexpr int kRuns = 8;
+    constexpr int kRuns = 8, kRounds = 10;
     run_options opts;
     opts.args = {"-c",
-                 "for i in 1 2 3 4 5 6 7 8; do\n"
-                 "  (\"$1\" --ipc \"$2\" >out.$i 2>err.$i; echo $? >status.$i) &\n"
+                 "for i in 1 2 3 4 5 6 7 8; do (\n"
+                 "  for j in 1 2 3 4 5 6 7 8 9 10; do\n"
+                 "    \"$1\" --ipc \"$2\" >out.$i.$j 2>>err.$i; echo $? >>status.$i\n"
+                 "  done) &\n"
                  "done\n"
                  "wait\n",
                  "sh", kUnshare, program_path("postkeep")};
@@ -218,12 +221,19 @@ TEST_F(NamespaceTest, EightPostkeepRunsInNamespacesOfTheirOwnAtOnce)
     ASSERT_TRUE(all.exited && all.status == 0) << describe(all);
     for (int i = 1; i <= kRuns; ++i) {
         SCOPED_TRACE(i);
-        run_result r;
-        r.exited = true;
-        r.status = atoi(read_file(dir.file("status." + std::to_string(i))).c_str());
-        r.out = read_file(dir.file("out." + std::to_string(i)));
-        r.err = read_file(dir.file("err." + std::to_string(i)));
-        EXPECT_TRUE(postkeep_ran(r)) << describe(r);
+        std::string n = std::to_string(i);
+        std::string statuses;
+        for (int j = 1; j <= kRounds; ++j)
+            statuses += "0\n";
+        EXPECT_EQ(statuses, read_file(dir.file("status." + n)));
+        EXPECT_EQ("", read_file(dir.file("err." + n)));
+        for (int j = 1; j <= kRounds; ++j) {
+            run_result r;
+            r.exited = true;
+            r.status = 0;
+            r.out = read_file(dir.file("out." + n + "." + std::to_string(j)));
+            EXPECT_TRUE(postkeep_ran(r)) << j << ": " << r.out;
+        }
     }
     EXPECT_TRUE(stored_files().empty());
 }
