@@ -131,10 +131,14 @@ int take_out(int msqid, store_file &s, message_buffer &b, bool &again)
     store_header &h = s.head;
     int stored = 0;
     entry_view e;
+    msqid_ds ds;
+    // The count is read again only when the queue turns out to have changed under this call:
+    // otherwise each message taken makes it one less.
+    bool counted = false;
     while (h.batch < h.end && entry_at(s, h.batch, e)) {
-        msqid_ds ds;
-        if (msgctl(msqid, IPC_STAT, &ds) != 0)
+        if (!counted && msgctl(msqid, IPC_STAT, &ds) != 0)
             return -1;
+        counted = true;
         h.inflight = e.at;
         h.qnum = ds.msg_qnum;
         h.op = op_removing;
@@ -144,8 +148,10 @@ int take_out(int msqid, store_file &s, message_buffer &b, bool &again)
         if (n >= 0 && same_message(e, b.data, n)) {
             h.batch = e.next;
             ++stored;
+            --ds.msg_qnum;
             continue;
         }
+        counted = false;
         // Nothing left, or a head larger than every entry: none of them is in the queue now.
         if (n < 0 && errno != ENOMSG && errno != E2BIG)
             return -1;
@@ -277,18 +283,17 @@ int store(int msqid, store_file &s, message_buffer &b)
 
 enum class outcome { sent, kept, stop };
 
-// Sends one entry back, naming it in the header first. An entry that cannot be sent stays
-// stored, flagged kept, and `failure` says why; the others still come back.
-outcome send_entry(int msqid, store_file &s, const entry_view &e, bool retry, int &failure)
+// Sends one entry back into a queue that `ds` describes, naming it in the header first. An
+// entry that cannot be sent stays stored, flagged kept, and `failure` says why; the others
+// still come back.
+outcome send_entry(int msqid, msqid_ds &ds, store_file &s, const entry_view &e, bool retry,
+                   int &failure)
 {
     store_header &h = s.head;
     const unsigned char *body = e.message + sizeof(long);
-    msqid_ds ds;
     int why = 0;
     if (e.head.type <= 0 || e.head.check != entry_check(e.head.length, e.head.type, body))
         why = EBADMSG;
-    else if (msgctl(msqid, IPC_STAT, &ds) != 0)
-        return outcome::stop;
     else if (e.head.length > ds.msg_qbytes)
         why = EMSGSIZE; // it would wait for room for ever
     if (!why) {
@@ -306,8 +311,10 @@ outcome send_entry(int msqid, store_file &s, const entry_view &e, bool retry, in
         if (r == 0 && retry && !write_flag(s, e.at, entry_gone))
             return outcome::stop; // the header still names it: the next call finishes it
         h.op = op_none;
-        if (r == 0)
+        if (r == 0) {
+            ++ds.msg_qnum;
             return outcome::sent;
+        }
         if (errno != EINVAL)
             return outcome::stop; // EAGAIN: the queue is full, the rest waits for a later load
         why = EMSGSIZE;           // larger than this namespace lets a message be
@@ -338,6 +345,10 @@ int load(int msqid, store_file &s, message_buffer &b)
     int failure = 0;
     uint64_t at = kHeaderSize;
     entry_view e;
+    // Read once: each message sent makes the count one more.
+    msqid_ds ds;
+    if (msgctl(msqid, IPC_STAT, &ds) != 0)
+        return -1;
     while (at < h.end) {
         if (!entry_at(s, at, e)) {
             failure = failure ? failure : EBADMSG; // nothing past a damaged entry is read
@@ -348,7 +359,7 @@ int load(int msqid, store_file &s, message_buffer &b)
             at = e.next;
             continue;
         }
-        outcome o = send_entry(msqid, s, e, retry, failure);
+        outcome o = send_entry(msqid, ds, s, e, retry, failure);
         if (o == outcome::stop) {
             failure = failure ? failure : errno;
             break;
