@@ -25,24 +25,17 @@ constexpr int kPasses = 8;
 // A message as msgrcv fills it: its type, then its body.
 struct message_buffer {
     unsigned char *data = nullptr;
-    size_t cap = 0; // body bytes
+    uint64_t cap = 0;
 };
+
+uint64_t body_room(const message_buffer &b)
+{
+    return b.cap - sizeof(long);
+}
 
 bool make_room(message_buffer &b, uint64_t body)
 {
-    if (b.data && body <= b.cap)
-        return true;
-    size_t cap = b.cap ? b.cap : kFirstBodyCapacity;
-    while (cap < body)
-        cap *= 2;
-    void *grown = realloc(b.data, sizeof(long) + cap);
-    if (!grown) {
-        errno = ENOMEM;
-        return false;
-    }
-    b.data = static_cast<unsigned char *>(grown);
-    b.cap = cap;
-    return true;
+    return grow(b.data, b.cap, sizeof(long) + body, sizeof(long) + kFirstBodyCapacity);
 }
 
 // Never waits: the caller's queue is the caller's business, and no call here may hang on it.
@@ -50,7 +43,7 @@ ssize_t receive(int msqid, message_buffer &b, long which, int flags)
 {
     ssize_t n;
     do
-        n = msgrcv(msqid, b.data, b.cap, which, flags | IPC_NOWAIT);
+        n = msgrcv(msqid, b.data, body_room(b), which, flags | IPC_NOWAIT);
     while (n < 0 && errno == EINTR);
     return n;
 }
@@ -69,7 +62,7 @@ bool holds_at(int msqid, message_buffer &b, long index, const entry_view &e)
 
 // The entry was being taken out of a queue of `qnum` messages when a kill came. One message
 // fewer: it went. Otherwise the head tells, and it is still there when the head is the entry.
-// Only another process moving messages before this call could mislead either test.
+// Only another process moving messages meanwhile could mislead either test.
 bool was_taken(int msqid, message_buffer &b, const entry_view &e, uint64_t qnum, bool &ok)
 {
     msqid_ds ds;
@@ -174,7 +167,7 @@ bool recover(int msqid, store_file &s, message_buffer &b)
         return false;
     }
     uint64_t longest = longest_body(s, kHeaderSize);
-    if (!make_room(b, longest) || !reserve_entry(s, b.cap))
+    if (!make_room(b, longest) || !reserve_entry(s, body_room(b)))
         return false;
     entry_view e;
     if (h.op != op_none && entry_at(s, h.inflight, e)) {
@@ -206,7 +199,7 @@ bool copy_queue(int msqid, store_file &s, message_buffer &b, uint64_t count, boo
     for (uint64_t i = 0; i < count;) {
         ssize_t n = receive(msqid, b, (long)i, MSG_COPY);
         if (n < 0 && errno == E2BIG) {
-            if (!make_room(b, (uint64_t)b.cap * 2))
+            if (!make_room(b, body_room(b) * 2))
                 return false;
             continue;
         }
@@ -246,7 +239,7 @@ int store_pass(int msqid, store_file &s, message_buffer &b, bool &again)
     if (msgctl(msqid, IPC_STAT, &ds) != 0)
         return -1;
     uint64_t end = s.head.end;
-    bool copied = copy_queue(msqid, s, b, ds.msg_qnum, again) && reserve_entry(s, b.cap);
+    bool copied = copy_queue(msqid, s, b, ds.msg_qnum, again) && reserve_entry(s, body_room(b));
     if (copied && s.len == end)
         return 0;
     if (copied && commit(s, end))

@@ -98,19 +98,7 @@ bool read_at(int fd, void *bytes, size_t n, uint64_t at)
 
 bool reserve(store_file &s, uint64_t need)
 {
-    if (s.cap - s.len >= need)
-        return true;
-    uint64_t cap = s.cap ? s.cap : 4096;
-    while (cap - s.len < need)
-        cap *= 2;
-    void *grown = realloc(s.data, cap);
-    if (!grown) {
-        errno = ENOMEM;
-        return false;
-    }
-    s.data = static_cast<unsigned char *>(grown);
-    s.cap = cap;
-    return true;
+    return s.cap - s.len >= need || grow(s.data, s.cap, s.len + need, 4096);
 }
 
 // Locks the file at `path`, making sure the file locked is still the one the path names: a
@@ -203,6 +191,23 @@ bool read_store(store_file &s, uint64_t size)
 }
 
 } // namespace
+
+bool grow(unsigned char *&data, uint64_t &cap, uint64_t need, uint64_t first)
+{
+    if (data && cap >= need)
+        return true;
+    uint64_t size = cap ? cap : first;
+    while (size < need)
+        size *= 2;
+    void *grown = realloc(data, size);
+    if (!grown) {
+        errno = ENOMEM;
+        return false;
+    }
+    data = static_cast<unsigned char *>(grown);
+    cap = size;
+    return true;
+}
 
 uint32_t entry_check(uint64_t length, int64_t type, const void *body)
 {

@@ -53,6 +53,8 @@ bool write_flag(store_file &s, uint64_t at, entry_flag flag);
 // Writes `n` bytes at `at`; a short write goes on, a failed one sets errno.
 bool write_at(int fd, const void *bytes, size_t n, uint64_t at);
 
+// Makes `data` hold at least `need` bytes, doubling its size from `first`; what it held stays.
+bool grow(unsigned char *&data, uint64_t &cap, uint64_t need, uint64_t first);
 // Makes room in `data` for one more entry with a body of `length` bytes, so that appending it
 // later cannot fail.
 bool reserve_entry(store_file &s, uint64_t length);

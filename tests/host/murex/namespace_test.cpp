@@ -2,7 +2,7 @@
 // (0 first), and the store directory is shared by all of them, so each store must belong to one
 // queue of one namespace. postkeep runs in namespaces of its own through `unshare --ipc`, beside
 // a queue that a child of the test holds in another.
-#include "call_plan.h"
+#include "persist_fixture.h"
 #include "program_runner.h"
 #include "temp_dir.h"
 
@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <map>
@@ -123,14 +122,7 @@ class NamespaceTest : public ::testing::Test
 
     std::map<std::string, std::string> stored_files() const
     {
-        std::map<std::string, std::string> files;
-        if (DIR *d = opendir(store_dir.c_str())) {
-            while (dirent *e = readdir(d))
-                if (e->d_name[0] != '.')
-                    files[e->d_name] = read_file(store_dir + "/" + e->d_name);
-            closedir(d);
-        }
-        return files;
+        return files_in(store_dir);
     }
 };
 

@@ -52,6 +52,20 @@ messages when_not_run(const move_row &c)
     return c.queued + c.stored;
 }
 
+struct failure_row {
+    const char *name;
+    messages stored;
+    messages queued;
+    int cmd;
+    long allocations; // that the call makes at least
+};
+
+// 100-byte messages make the store's buffer grow part-way through, as the queue empties.
+const failure_row kFailures[] = {
+    {"store", kEarlier, numbered(50, 100), MSGPERSIST_STORE, 3},
+    {"load", numbered(50, 100), kEarlier, MSGPERSIST_LOAD, 1},
+};
+
 class PersistFaultTest : public PersistTest
 {
   protected:
@@ -69,6 +83,32 @@ class PersistFaultTest : public PersistTest
     void expect_load_completes(const messages &expected)
     {
         EXPECT_EQ(expected, load_completes());
+    }
+
+    struct before {
+        messages queue;
+        std::map<std::string, std::string> files;
+    };
+
+    // The row's call from its start, with the n-th of its `calls` failing with `error`; `b`
+    // says how queue and store stood. False when the call made fewer such calls, and then
+    // succeeded; otherwise it reported the error.
+    bool fails_at(const failure_row &c, const char *calls, long n, int error, before &b)
+    {
+        start_from(c.stored, c.queued);
+        b = {in_queue(), stored_files()};
+        arm({.calls = calls, .at = n, .action = fault::fail, .error = error});
+        errno = 0;
+        int r = msgpersist(msqid, c.cmd);
+        int reported = errno;
+        disarm();
+        if (counted() < n) {
+            EXPECT_GE(r, 0);
+            return false;
+        }
+        EXPECT_EQ(-1, r);
+        EXPECT_EQ(error, reported);
+        return true;
     }
 };
 
@@ -126,20 +166,6 @@ TEST_F(PersistFaultTest, KillDuringTheLoadThatFinishesAKilledStore)
     }
 }
 
-struct failure_row {
-    const char *name;
-    messages stored;
-    messages queued;
-    int cmd;
-    long allocations; // that the call makes at least
-};
-
-// 100-byte messages make the store's buffer grow part-way through, as the queue empties.
-const failure_row kFailures[] = {
-    {"store", kEarlier, numbered(50, 100), MSGPERSIST_STORE, 3},
-    {"load", numbered(50, 100), kEarlier, MSGPERSIST_LOAD, 1},
-};
-
 // Every allocation happens before the first message moves: a failed one leaves the queue and
 // the store exactly as they were, and says so.
 TEST_F(PersistFaultTest, FailedAllocationLeavesQueueAndStoreAsTheyWere)
@@ -148,21 +174,12 @@ TEST_F(PersistFaultTest, FailedAllocationLeavesQueueAndStoreAsTheyWere)
         long failed = 0;
         for (long n = 1;; ++n) {
             SCOPED_TRACE(c.name + (" with allocation " + std::to_string(n) + " failing"));
-            start_from(c.stored, c.queued);
-            auto files = stored_files();
-            arm({.calls = "alloc", .at = n, .action = fault::fail, .error = ENOMEM});
-            errno = 0;
-            int r = msgpersist(msqid, c.cmd);
-            disarm();
-            if (counted() < n) {
-                EXPECT_GE(r, 0);
+            before b;
+            if (!fails_at(c, "alloc", n, ENOMEM, b))
                 break;
-            }
             failed = n;
-            EXPECT_EQ(-1, r);
-            EXPECT_EQ(ENOMEM, errno);
-            EXPECT_EQ(c.queued, in_queue());
-            EXPECT_EQ(files, stored_files());
+            EXPECT_EQ(b.queue, in_queue());
+            EXPECT_EQ(b.files, stored_files());
         }
         EXPECT_GE(failed, c.allocations) << c.name;
     }
@@ -178,20 +195,10 @@ TEST_F(PersistFaultTest, FailedWriteLosesNothing)
         long as_it_was = 0;
         for (long n = 1;; ++n) {
             SCOPED_TRACE(c.name + (" with write " + std::to_string(n) + " failing"));
-            start_from(c.stored, c.queued);
-            auto files = stored_files();
-            messages queue = in_queue();
-            arm({.calls = "write", .at = n, .action = fault::fail, .error = ENOSPC});
-            errno = 0;
-            int r = msgpersist(msqid, c.cmd);
-            disarm();
-            if (counted() < n) {
-                EXPECT_GE(r, 0);
+            before b;
+            if (!fails_at(c, "write", n, ENOSPC, b))
                 break;
-            }
-            EXPECT_EQ(-1, r);
-            EXPECT_EQ(ENOSPC, errno);
-            bool unchanged = in_queue() == queue && stored_files() == files;
+            bool unchanged = in_queue() == b.queue && stored_files() == b.files;
             if (c.cmd == MSGPERSIST_STORE) {
                 EXPECT_TRUE(unchanged || n > 2) << "the store's own writes";
                 EXPECT_FALSE(moving && unchanged) << "a failure after the first move";

@@ -111,16 +111,21 @@ void PersistTest::set_room(msglen_t bytes) const
     ASSERT_EQ(0, msgctl(msqid, IPC_SET, &ds));
 }
 
-std::map<std::string, std::string> PersistTest::stored_files() const
+std::map<std::string, std::string> files_in(const std::string &dir)
 {
     std::map<std::string, std::string> files;
-    if (DIR *d = opendir(store_dir.c_str())) {
+    if (DIR *d = opendir(dir.c_str())) {
         while (dirent *e = readdir(d))
             if (e->d_name[0] != '.')
-                files[e->d_name] = read_file(store_dir + "/" + e->d_name);
+                files[e->d_name] = read_file(dir + "/" + e->d_name);
         closedir(d);
     }
     return files;
+}
+
+std::map<std::string, std::string> PersistTest::stored_files() const
+{
+    return files_in(store_dir);
 }
 
 std::string PersistTest::store_file() const

@@ -29,6 +29,9 @@ messages operator+(messages a, const messages &b);
 // `n` messages of `size` bytes with distinct bodies, of types `first_type`, +1, ...
 messages numbered(int n, size_t size, long first_type = 1);
 
+// Every file of a directory with its contents.
+std::map<std::string, std::string> files_in(const std::string &dir);
+
 // Empty, short, equal neighbours, large and binary bodies.
 extern const messages kMixed;
 
