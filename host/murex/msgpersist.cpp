@@ -1,272 +1,205 @@
-// msgpersist for plain Linux: storing takes every message out of the queue into a file of the
-// queue's own; loading sends them back into the same queue in the order they were taken out.
+// msgpersist for plain Linux. A store copies the queue's messages into the queue's own store
+// file and takes them out of the queue only once the file holds them all; a load sends them
+// back in the order they were stored. Before a message moves, the header records which one and
+// how many messages the queue then held, so that the next call, after a kill at any moment,
+// can tell whether it moved and finish the work without losing or repeating it.
+#include "queue_moves.h"
 #include "shim_unistd.h"
-#include "state_dir.h"
+#include "store_file.h"
 
 #include <cerrno>
-#include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/msg.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
-
-// A store file: the magic, then per message its body length (unsigned long), its type (long)
-// and its body. Type and body lie together as msgsnd wants them, so an entry is sent in place.
-constexpr char kMagic[8] = {'M', 'U', 'R', 'E', 'X', 'Q', '1', '\n'};
-constexpr size_t kLengthSize = sizeof(unsigned long);
-constexpr size_t kHeadSize = kLengthSize + sizeof(long);
-// The kernel's default largest message; a larger one grows the receive buffer.
-constexpr size_t kFirstBodyCapacity = 8192;
-
-// Entries in store-file form, without the magic.
-struct image {
-    unsigned char *data = nullptr;
-    size_t len = 0;
-    size_t cap = 0;
-};
-
-struct store_paths {
-    char dir[PATH_MAX];
-    char file[PATH_MAX];
-    char fresh[PATH_MAX]; // written in full, then renamed over `file`
-};
-
-bool append(image &img, const void *bytes, size_t n)
+namespace
 {
-    if (n == 0)
-        return true; // an empty image has no buffer yet to copy into
-    if (img.cap - img.len < n) {
-        size_t cap = img.cap ? img.cap : 4096;
-        while (cap - img.len < n)
-            cap *= 2;
-        void *grown = realloc(img.data, cap);
-        if (!grown) {
-            errno = ENOMEM;
-            return false;
-        }
-        img.data = static_cast<unsigned char *>(grown);
-        img.cap = cap;
-    }
-    memcpy(img.data + img.len, bytes, n);
-    img.len += n;
-    return true;
-}
 
-unsigned long body_length(const unsigned char *entry)
-{
-    unsigned long length;
-    memcpy(&length, entry, kLengthSize);
-    return length;
-}
+using namespace murex;
 
-bool paths_for(int msqid, store_paths &p)
-{
-    if (!murex::state_path("MUREX_PERSIST_DIR", nullptr, p.dir, sizeof p.dir))
-        return false;
-    // A directory that the caller named may not exist yet.
-    if (mkdir(p.dir, 0700) != 0 && errno != EEXIST)
-        return false;
-    int a = snprintf(p.file, sizeof p.file, "%s/queue-%d", p.dir, msqid);
-    int b = snprintf(p.fresh, sizeof p.fresh, "%s/queue-%d.new", p.dir, msqid);
-    if (a < 0 || b < 0 || (size_t)b >= sizeof p.fresh) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
-    return true;
-}
+// Copies a store makes at most when other receivers keep changing the queue under it.
+constexpr int kPasses = 8;
 
-bool write_all(int fd, const void *bytes, size_t n)
+// Copies the first `count` messages of the queue onto the end of the store's data, leaving
+// them in the queue. Fewer there by the end means another receiver took some: `again`.
+bool copy_queue(int msqid, store_file &s, message_buffer &b, uint64_t count, bool &again)
 {
-    const char *p = static_cast<const char *>(bytes);
-    while (n > 0) {
-        ssize_t done = write(fd, p, n);
-        if (done < 0 && errno == EINTR)
+    for (uint64_t i = 0; i < count;) {
+        ssize_t n = receive(msqid, b, (long)i, MSG_COPY);
+        if (n < 0 && errno == E2BIG) {
+            if (!make_room(b, body_room(b) * 2))
+                return false;
             continue;
-        if (done <= 0)
+        }
+        if (n < 0)
+            return (again = errno == ENOMSG);
+        long type;
+        memcpy(&type, b.data, sizeof type);
+        if (!append_entry(s, type, b.data + sizeof(long), (uint64_t)n))
             return false;
-        p += done;
-        n -= (size_t)done;
+        ++i;
     }
     return true;
 }
 
-// Entries walk from one to the next without leaving the image, and every type is positive.
-bool well_formed(const image &img)
+// Writes the entries that `data` holds past `end` and makes them the store's: until the header
+// takes the new end, the store is as it was.
+bool commit(store_file &s, uint64_t end)
 {
-    size_t at = 0;
-    while (at < img.len) {
-        if (img.len - at < kHeadSize)
-            return false;
-        unsigned long length = body_length(img.data + at);
-        long mtype;
-        memcpy(&mtype, img.data + at + kLengthSize, sizeof mtype);
-        if (mtype <= 0 || length > img.len - at - kHeadSize)
-            return false;
-        at += kHeadSize + length;
-    }
-    return true;
-}
-
-// Reads the store into `img` (entries only). No store: false with ENOENT; a damaged one:
-// false with EBADMSG.
-bool read_store(const store_paths &p, image &img)
-{
-    int fd = open(p.file, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    // Bytes past `end` are a killed store's unfinished writing.
+    if (s.size > end && ftruncate(s.fd, (off_t)end) != 0)
         return false;
-    char magic[sizeof kMagic];
-    size_t magic_len = 0;
-    bool ok = true;
-    for (;;) {
-        unsigned char chunk[65536];
-        ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        size_t skip = 0;
-        while (magic_len < sizeof magic && skip < (size_t)n)
-            magic[magic_len++] = (char)chunk[skip++];
-        if (!append(img, chunk + skip, (size_t)n - skip)) {
-            ok = false;
-            break;
-        }
-    }
-    int saved = errno;
-    close(fd);
-    if (!ok) {
-        errno = saved;
+    s.size = end;
+    if (!write_at(s.fd, s.data + end, s.len - end, end))
         return false;
-    }
-    if (magic_len != sizeof kMagic || memcmp(magic, kMagic, sizeof kMagic) != 0 ||
-        !well_formed(img)) {
-        errno = EBADMSG;
-        return false;
-    }
-    return true;
-}
-
-// Replaces the store with the magic and `n` bytes of entries: the new file is written and
-// flushed in full before it takes the old one's name, so a crash leaves one or the other.
-bool write_store(const store_paths &p, const unsigned char *entries, size_t n)
-{
-    int fd = open(p.fresh, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    bool ok = write_all(fd, kMagic, sizeof kMagic) && write_all(fd, entries, n) && fsync(fd) == 0;
-    int saved = errno;
-    ok = close(fd) == 0 && ok;
-    if (ok && rename(p.fresh, p.file) == 0) {
-        // The rename is done; flushing the directory only makes it outlive a crash.
-        int dir = open(p.dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir >= 0) {
-            fsync(dir);
-            close(dir);
-        }
+    s.head.end = s.len;
+    s.head.batch = end;
+    if (write_header(s))
         return true;
-    }
-    saved = ok ? errno : saved;
-    unlink(p.fresh);
-    errno = saved;
+    s.head.end = s.head.batch = end;
     return false;
 }
 
-// Sends the entries from `at` on with IPC_NOWAIT (the caller must not block on a full queue);
-// returns how many were sent and leaves `at` at the first one that was not.
-int send_entries(int msqid, const image &img, size_t &at)
+// One pass: copies what the queue holds, commits it, and only then takes it out.
+int store_pass(int msqid, store_file &s, message_buffer &b, bool &again)
 {
-    int sent = 0;
-    while (at < img.len) {
-        const unsigned char *entry = img.data + at;
-        unsigned long length = body_length(entry);
+    msqid_ds ds;
+    if (msgctl(msqid, IPC_STAT, &ds) != 0)
+        return -1;
+    uint64_t end = s.head.end;
+    bool copied = copy_queue(msqid, s, b, ds.msg_qnum, again) && reserve_entry(s, body_room(b));
+    if (copied && s.len == end)
+        return 0;
+    if (copied && commit(s, end))
+        return take_out(msqid, s, b, again); // only now do the messages leave the queue
+    int saved = errno;
+    s.len = end;
+    if (copied)
+        (void)!ftruncate(s.fd, (off_t)end); // what it can: readers stop at `end` anyway
+    errno = saved;
+    return -1;
+}
+
+int store(int msqid, store_file &s, message_buffer &b)
+{
+    if (s.intact != s.head.end) {
+        errno = EBADMSG; // nor is a damaged store written over
+        return -1;
+    }
+    if (!recover(msqid, s, b) || !make_room(b, kFirstBodyCapacity))
+        return -1;
+    // Another receiver can only make the queue shift under a copy a few times; past that,
+    // what stays in the queue is newer than all that was stored.
+    int stored = 0;
+    bool again = true;
+    for (int pass = 0; again && pass < kPasses; ++pass) {
+        again = false;
+        int moved = store_pass(msqid, s, b, again);
+        if (moved < 0)
+            return -1;
+        stored += moved;
+    }
+    return stored;
+}
+
+enum class outcome { sent, kept, stop };
+
+// Sends one entry back into a queue that `ds` describes, naming it in the header first. An
+// entry that cannot be sent stays stored, flagged kept, and `failure` says why; the others
+// still come back.
+outcome send_entry(int msqid, msqid_ds &ds, store_file &s, const entry_view &e, bool retry,
+                   int &failure)
+{
+    store_header &h = s.head;
+    const unsigned char *body = e.message + sizeof(long);
+    int why = 0;
+    if (e.head.type <= 0 || e.head.check != entry_check(e.head.length, e.head.type, body))
+        why = EBADMSG;
+    else if (e.head.length > ds.msg_qbytes)
+        why = EMSGSIZE; // it would wait for room for ever
+    if (!why) {
+        if (!retry)
+            h.sent = e.at;
+        h.inflight = e.at;
+        h.qnum = ds.msg_qnum;
+        h.op = op_sending;
+        if (!write_header(s))
+            return outcome::stop;
         int r;
         do
-            r = msgsnd(msqid, entry + kLengthSize, length, IPC_NOWAIT);
+            r = msgsnd(msqid, e.message, e.head.length, IPC_NOWAIT);
         while (r < 0 && errno == EINTR);
-        if (r < 0)
+        if (r == 0 && retry && !write_flag(s, e.at, entry_gone))
+            return outcome::stop; // the header still names it: the next call finishes it
+        h.op = op_none;
+        if (r == 0) {
+            ++ds.msg_qnum;
+            return outcome::sent;
+        }
+        if (errno != EINVAL)
+            return outcome::stop; // EAGAIN: the queue is full, the rest waits for a later load
+        why = EMSGSIZE;           // larger than this namespace lets a message be
+    }
+    if (!failure)
+        failure = why;
+    bool marked = retry || e.head.flag == entry_kept || write_flag(s, e.at, entry_kept);
+    return marked ? outcome::kept : outcome::stop;
+}
+
+// Whether anything is still stored: a kept entry, or one not yet sent.
+bool holds_any(const store_file &s)
+{
+    entry_view e;
+    uint64_t at = kHeaderSize;
+    for (; entry_at(s, at, e); at = e.next)
+        if (e.head.flag != entry_gone && (at >= s.head.sent || e.head.flag == entry_kept))
+            return true;
+    return at < s.head.end;
+}
+
+int load(int msqid, store_file &s, message_buffer &b)
+{
+    if (!recover(msqid, s, b))
+        return -1;
+    store_header &h = s.head;
+    int sent = 0;
+    int failure = 0;
+    uint64_t at = kHeaderSize;
+    entry_view e;
+    // Read once: each message sent makes the count one more.
+    msqid_ds ds;
+    if (msgctl(msqid, IPC_STAT, &ds) != 0)
+        return -1;
+    while (at < h.end) {
+        if (!entry_at(s, at, e)) {
+            failure = failure ? failure : EBADMSG; // nothing past a damaged entry is read
             break;
-        at += kHeadSize + length;
-        ++sent;
+        }
+        bool retry = at < h.sent;
+        if (e.head.flag == entry_gone || (retry && e.head.flag != entry_kept)) {
+            at = e.next;
+            continue;
+        }
+        outcome o = send_entry(msqid, ds, s, e, retry, failure);
+        if (o == outcome::stop) {
+            failure = failure ? failure : errno;
+            break;
+        }
+        sent += o == outcome::sent;
+        at = e.next;
+    }
+    if (at > h.sent)
+        h.sent = at;
+    if (!write_header(s))
+        return -1;
+    if (!holds_any(s))
+        unlink(s.path); // under its lock: whoever waits for it finds it gone
+    if (failure) {
+        errno = failure;
+        return -1;
     }
     return sent;
-}
-
-// Takes every message out of the queue, oldest first, onto the end of `img`.
-int drain(int msqid, image &img)
-{
-    size_t capacity = kFirstBodyCapacity;
-    unsigned char *buf = static_cast<unsigned char *>(malloc(sizeof(long) + capacity));
-    int taken = 0;
-    for (;;) {
-        if (!buf) {
-            errno = ENOMEM;
-            return -1;
-        }
-        ssize_t n = msgrcv(msqid, buf, capacity, 0, IPC_NOWAIT);
-        if (n < 0 && errno == E2BIG) {
-            capacity *= 2;
-            void *grown = realloc(buf, sizeof(long) + capacity);
-            if (!grown)
-                free(buf);
-            buf = static_cast<unsigned char *>(grown);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            int saved = errno;
-            free(buf);
-            errno = saved;
-            return saved == ENOMSG ? taken : -1;
-        }
-        unsigned long length = (unsigned long)n;
-        if (!append(img, &length, kLengthSize) || !append(img, buf, sizeof(long) + length)) {
-            free(buf);
-            return -1;
-        }
-        ++taken;
-    }
-}
-
-int store(int msqid, const store_paths &p, image &img)
-{
-    // Messages stored earlier and not loaded yet stay ahead of the ones taken now.
-    if (!read_store(p, img) && errno != ENOENT)
-        return -1;
-    size_t earlier = img.len;
-    int taken = drain(msqid, img);
-    if (taken >= 0 && write_store(p, img.data, img.len))
-        return taken;
-    // Nothing was stored: what was taken out goes back into the queue it came from.
-    int saved = errno;
-    send_entries(msqid, img, earlier);
-    errno = saved;
-    return -1;
-}
-
-int load(int msqid, const store_paths &p, image &img)
-{
-    if (!read_store(p, img))
-        return -1;
-    size_t at = 0;
-    int sent = send_entries(msqid, img, at);
-    if (at == img.len) {
-        unlink(p.file);
-        return sent;
-    }
-    // The queue is full: what did not fit stays stored for a later load.
-    int saved = errno;
-    if (sent > 0)
-        write_store(p, img.data + at, img.len - at);
-    errno = saved;
-    return -1;
 }
 
 } // namespace
@@ -277,16 +210,20 @@ extern "C" int msgpersist(int msqid, int cmd)
         errno = EINVAL;
         return -1;
     }
-    struct msqid_ds ds;
+    msqid_ds ds;
     if (msgctl(msqid, IPC_STAT, &ds) != 0)
         return -1; // EINVAL for a queue that does not exist, EACCES for one not ours to read
-    store_paths p;
-    if (!paths_for(msqid, p))
+    char path[PATH_MAX];
+    if (!store_path(msqid, ds, path, sizeof path))
         return -1;
-    image img;
-    int result = cmd == MSGPERSIST_STORE ? store(msqid, p, img) : load(msqid, p, img);
+    store_file s;
+    message_buffer b;
+    int result = -1;
+    if (open_store(path, cmd == MSGPERSIST_STORE, s))
+        result = cmd == MSGPERSIST_STORE ? store(msqid, s, b) : load(msqid, s, b);
     int saved = errno;
-    free(img.data);
+    close_store(s);
+    free(b.data);
     errno = saved;
     return result;
 }

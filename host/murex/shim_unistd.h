@@ -5,6 +5,9 @@
 
 #include <stddef.h>
 #include <sys/socket.h>
+#ifndef __cplusplus
+#include <assert.h> // static_assert in C
+#endif
 
 // One network rule of a sandbox: traffic between the local and the remote address is allowed.
 // An address that is absent has length 0 and a null pointer.
@@ -48,12 +51,17 @@ enum { NET_SB_MAX_RULES = 256 };
 extern "C" {
 #endif
 
-// Stores or loads the messages of queue `msqid`. The store is kept in a file per queue in the
-// directory named by MUREX_PERSIST_DIR (default /var/tmp/murex-<uid>); a second store before
-// a load adds to what is kept. Returns the number of messages moved, or -1 with errno set:
-// EINVAL for an unknown command or queue, ENOENT for a load with nothing stored, EBADMSG for a
-// damaged store, EAGAIN when the queue had no room for every stored message (the rest stays
-// stored), or the error of the failed system call.
+// Stores or loads the messages of queue `msqid`. The store belongs to that one queue: it is
+// kept in a file of its own in the directory named by MUREX_PERSIST_DIR (default
+// /var/tmp/murex-<uid>), locked while a call works on it. A store takes the messages out of the
+// queue only once the file holds them all; a second store before a load adds to what is kept;
+// a load sends them back, oldest first. A call killed at any moment is finished by the next.
+// Returns the number of messages moved, or -1 with errno set: EINVAL for an unknown command or
+// queue, ENOENT for a load with nothing stored, EBADMSG for a damaged store or entry, EAGAIN
+// when the queue had no room for every stored message, EMSGSIZE when an entry is larger than
+// the queue takes, ENOMEM, or the error of a failed system call (ENOSYS when the kernel cannot
+// copy a message out of a queue). Whatever a load could not send stays stored; the rest comes
+// back.
 int msgpersist(int msqid, int cmd);
 
 // Asks for a sandbox rooted at the directory `path`, with `flags` and the network rules `sb`

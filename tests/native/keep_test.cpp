@@ -4,15 +4,35 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <dirent.h>
+#include <regex>
 
 using namespace testsupport;
 using namespace queuetests;
 
-namespace {
+namespace
+{
 
-class KeepTest : public QueueProgramTest {
-protected:
+class KeepTest : public QueueProgramTest
+{
+  protected:
+    // The queue a store file is named for: "queue-<boot>-<namespace>-<id>-<key>-<uid>-<gid>"
+    // names it by identifier and key (hexadecimal).
+    static std::string queue_named(const std::string &file)
+    {
+        static const std::regex name(
+            "queue-[0-9a-f]{32}-[ni][0-9]+-([0-9]+-[0-9a-f]+)-[0-9]+-[0-9]+");
+        std::smatch m;
+        return std::regex_match(file, m, name) ? m[1].str() : "not a store: " + file;
+    }
+    static std::string queue_named(const queue_info &q)
+    {
+        char text[64];
+        snprintf(text, sizeof text, "%d-%x", q.id, (unsigned)q.key);
+        return text;
+    }
+
     // The files in the storage directory that the runs are given.
     std::vector<std::string> stored() const
     {
@@ -60,10 +80,11 @@ TEST_F(KeepTest, PostkeepMovesTheMessagesIntoStorage)
     auto made = guard.made_since();
     ASSERT_EQ(1u, made.size());
     EXPECT_EQ(0u, made[0].messages);
-    EXPECT_EQ(std::vector<std::string>{"queue-" + std::to_string(made[0].id)}, stored());
-    // The magic, then per message its length, its type and a 4-byte body.
-    EXPECT_EQ(8u + 1000 * (8 + 8 + 4),
-              read_file(dir.file("persist/queue-" + std::to_string(made[0].id))).size());
+    std::vector<std::string> files = stored();
+    ASSERT_EQ(1u, files.size());
+    EXPECT_EQ(queue_named(made[0]), queue_named(files[0]));
+    // A 64-byte header, then per message a 24-byte head and its 4-byte body padded to 8.
+    EXPECT_EQ(64u + 1000 * 32, read_file(dir.file("persist/" + files[0])).size());
 }
 
 TEST_F(KeepTest, PostkeepFailureEndsTheRunAndRemovesTheQueue)
@@ -75,8 +96,8 @@ TEST_F(KeepTest, PostkeepFailureEndsTheRunAndRemovesTheQueue)
     };
     const row rows[] = {
         {"msgsnd 500 any fail", "msgsnd: Input/output error", {}},
-        // libmurex's store receives first: 1000 messages and the one that finds none.
-        {"msgrcv 1500 any fail", "msgrcv: Input/output error", {"msgsnd"}},
+        // libmurex's store copies the 1000 messages, then takes them out of the queue.
+        {"msgrcv 2500 any fail", "msgrcv: Input/output error", {"msgsnd"}},
         // Nothing came back from storage: the receives must not wait for ever.
         {"msgpersist 2 any fail", "msgrcv: No message of desired type", {"msgsnd"}},
     };
@@ -98,8 +119,10 @@ TEST_F(KeepTest, BirthkeepStoresOneQueuePerKey)
     EXPECT_TRUE(one_queue_per_key(made));
     std::vector<std::string> files;
     for (const auto &q : made)
-        files.push_back("queue-" + std::to_string(q.id));
-    std::vector<std::string> in_storage = stored();
+        files.push_back(queue_named(q));
+    std::vector<std::string> in_storage;
+    for (const auto &name : stored())
+        in_storage.push_back(queue_named(name));
     std::sort(files.begin(), files.end());
     std::sort(in_storage.begin(), in_storage.end());
     EXPECT_EQ(files, in_storage);

@@ -1,5 +1,7 @@
 // How libmurex and its programs are bound: by soname, and by name under the symbol version
-// GLIBC_2.12; a program that needs the library does not start without it.
+// GLIBC_2.12; a program that needs the library does not start without it; a C program uses it
+// through its header.
+#include "msg_queues.h"
 #include "program_runner.h"
 #include "temp_dir.h"
 
@@ -14,7 +16,8 @@
 
 using namespace testsupport;
 
-namespace {
+namespace
+{
 
 std::string readelf(const std::vector<std::string> &args, const std::string &file)
 {
@@ -43,8 +46,7 @@ std::set<std::string> dynamic_symbols(const std::string &file, bool defined)
 TEST(MurexLink, LibraryExportsBothCallsUnderTheVersion)
 {
     std::string lib = build_path("lib/libmurex.so.1");
-    EXPECT_NE(std::string::npos,
-              readelf({"-d"}, lib).find("Library soname: [libmurex.so.1]"));
+    EXPECT_NE(std::string::npos, readelf({"-d"}, lib).find("Library soname: [libmurex.so.1]"));
     EXPECT_EQ((std::set<std::string>{"GLIBC_2.12", "msgpersist@@GLIBC_2.12",
                                      "sandbox_create@@GLIBC_2.12"}),
               dynamic_symbols(lib, true));
@@ -64,8 +66,7 @@ TEST(MurexLink, ProgramsBindByNameAndVersion)
     for (const row &c : rows) {
         SCOPED_TRACE(c.program);
         std::string path = program_path(c.program);
-        EXPECT_NE(std::string::npos,
-                  readelf({"-d"}, path).find("Shared library: [libmurex.so.1]"));
+        EXPECT_NE(std::string::npos, readelf({"-d"}, path).find("Shared library: [libmurex.so.1]"));
         std::set<std::string> wanted = dynamic_symbols(path, false);
         for (const auto &call : c.calls)
             EXPECT_EQ(1u, wanted.count(call + "@GLIBC_2.12")) << call;
@@ -86,6 +87,19 @@ TEST(MurexLink, ProgramDoesNotStartWithoutTheLibrary)
     EXPECT_TRUE(r.exited && r.status == 127) << describe(r);
     EXPECT_NE(std::string::npos, r.err.find("libmurex.so.1")) << r.err;
     EXPECT_EQ("", r.out);
+}
+
+TEST(MurexLink, CProgramStoresAndLoadsThroughTheHeader)
+{
+    queue_guard guard;
+    temp_dir dir;
+    run_options opts;
+    opts.env = {"MUREX_PERSIST_DIR=" + dir.file("store")};
+    opts.timeout_s = 30;
+    run_result r = run_program(build_path("tests/murex_c_caller"), opts);
+    EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
+    EXPECT_EQ("ok\n", r.out);
+    EXPECT_TRUE(guard.made_since().empty());
 }
 
 } // namespace
