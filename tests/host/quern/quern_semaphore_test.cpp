@@ -168,38 +168,49 @@ TEST(QuernSemaphore, WaitsTogetherWithStreams)
 // stream; a release must wake either kind, and never let two in.
 TEST(QuernSemaphore, OneHolderAtATimeWhicheverWayItIsAwaited)
 {
-    owned sem{TnSemaphoreCreate(0, 1)};
     connection idle("sem-idle");
-    ASSERT_TRUE(sem && idle.ok());
-    constexpr int threads = 4, rounds = 2000;
-    std::atomic<int> inside{0}, most_inside{0}, failed_waits{0};
-    long counter = 0; // guarded by the semaphore alone
-    auto work = [&](bool with_stream) {
-        PAL_HANDLE set[2] = {sem.get(), idle.far.get()};
-        for (int i = 0; i < rounds; ++i) {
-            if (TnObjectsWaitAny(with_stream ? 2 : 1, set, long_wait) != sem.get()) {
-                failed_waits++;
-                return;
-            }
-            int now = ++inside;
-            int seen = most_inside.load();
-            while (now > seen && !most_inside.compare_exchange_weak(seen, now)) {
-            }
-            long v = counter;
-            std::this_thread::yield();
-            counter = v + 1;
-            --inside;
-            TnSemaphoreRelease(sem.get(), 1);
-        }
+    ASSERT_TRUE(idle.ok());
+    struct row {
+        const char *name;
+        std::vector<bool> with_stream; // one thread each
+    } rows[] = {
+        {"all on the semaphore alone", {false, false, false, false}},
+        {"half of them with a stream", {false, true, false, true}},
     };
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t)
-        pool.emplace_back(work, t % 2 == 1);
-    for (auto &t : pool)
-        t.join();
-    EXPECT_EQ(0, failed_waits.load());
-    EXPECT_EQ(1, most_inside.load());
-    EXPECT_EQ(long(threads) * rounds, counter);
+    constexpr int rounds = 2000;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        owned sem{TnSemaphoreCreate(0, 1)};
+        ASSERT_TRUE(sem);
+        std::atomic<int> inside{0}, most_inside{0}, failed_waits{0};
+        long counter = 0; // guarded by the semaphore alone
+        auto work = [&](bool with_stream) {
+            PAL_HANDLE set[2] = {sem.get(), idle.far.get()};
+            for (int i = 0; i < rounds; ++i) {
+                if (TnObjectsWaitAny(with_stream ? 2 : 1, set, long_wait) != sem.get()) {
+                    failed_waits++;
+                    return;
+                }
+                int now = ++inside;
+                int seen = most_inside.load();
+                while (now > seen && !most_inside.compare_exchange_weak(seen, now)) {
+                }
+                long v = counter;
+                std::this_thread::yield();
+                counter = v + 1;
+                --inside;
+                TnSemaphoreRelease(sem.get(), 1);
+            }
+        };
+        std::vector<std::thread> pool;
+        for (bool with_stream : r.with_stream)
+            pool.emplace_back(work, with_stream);
+        for (auto &t : pool)
+            t.join();
+        EXPECT_EQ(0, failed_waits.load());
+        EXPECT_EQ(1, most_inside.load());
+        EXPECT_EQ(long(r.with_stream.size()) * rounds, counter);
+    }
 }
 
 TEST(QuernWait, EveryReadyHandleGetsItsTurn)

@@ -12,7 +12,6 @@
 #include <sys/mman.h>
 #include <sys/time.h>
 #include <thread>
-#include <vector>
 
 using namespace quern_test;
 using testsupport::temp_dir;
@@ -74,38 +73,6 @@ TEST(QuernSemaphore, WaitTakesAndReleaseGivesBack)
 
     EXPECT_EQ(nullptr, TnSemaphoreCreate(2, 1));
     EXPECT_EQ(nullptr, TnSemaphoreCreate(0, 0));
-}
-
-TEST(QuernSemaphore, AdmitsOneHolderAtATimeAcrossThreads)
-{
-    owned sem{TnSemaphoreCreate(0, 1)};
-    ASSERT_TRUE(sem);
-    constexpr int threads = 4, rounds = 2000;
-    std::atomic<int> inside{0}, most_inside{0};
-    long counter = 0; // guarded by the semaphore alone
-    auto work = [&] {
-        PAL_HANDLE h = sem.get();
-        for (int i = 0; i < rounds; ++i) {
-            while (TnObjectsWaitAny(1, &h, NO_TIMEOUT) != h) {
-            }
-            int now = ++inside;
-            int seen = most_inside.load();
-            while (now > seen && !most_inside.compare_exchange_weak(seen, now)) {
-            }
-            long v = counter;
-            std::this_thread::yield();
-            counter = v + 1;
-            --inside;
-            TnSemaphoreRelease(h, 1);
-        }
-    };
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t)
-        pool.emplace_back(work);
-    for (auto &t : pool)
-        t.join();
-    EXPECT_EQ(1, most_inside.load());
-    EXPECT_EQ(long(threads) * rounds, counter);
 }
 
 void on_signal(int) {}
