@@ -125,7 +125,8 @@ TEST(QuernSemaphore, AFreePlaceIsTakenAndGivenBackWithoutASystemCall)
             all_taken = all_taken && TnObjectsWaitAny(1, &h, NO_TIMEOUT) == h;
             TnSemaphoreRelease(h, 1);
         }
-        _exit(seen != 1 ? 3 : !all_taken ? 4 : trapped != 1 ? 5 : 0);
+        // Straight to the kernel: a sanitizer's leak check at _exit would need system calls.
+        syscall(SYS_exit_group, seen != 1 ? 3 : !all_taken ? 4 : trapped != 1 ? 5 : 0);
     }
     // 3: the trap did not work; 4: a place was not taken; 5: system calls were made.
     EXPECT_EQ(0, wait_child(pid));
