@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <linux/futex.h>
 #include <sys/eventfd.h>
@@ -135,10 +136,11 @@ void quern_sem_quiet_doorbell(quern_handle *s)
 
 PAL_HANDLE quern_sem_adopt(int doorbell, int state_fd, PAL_NUM max)
 {
+    // Only a memory file will do: a file on disk would be written to as if it were a count.
     struct stat st;
     quern_sem_state *state = nullptr;
-    if (max > 0 && max <= UINT32_MAX && fstat(state_fd, &st) == 0 && S_ISREG(st.st_mode) &&
-        size_t(st.st_size) >= state_size)
+    if (max > 0 && max <= UINT32_MAX && fcntl(state_fd, F_GET_SEALS) >= 0 &&
+        fstat(state_fd, &st) == 0 && size_t(st.st_size) >= state_size)
         state = map_state(state_fd);
     if (!state) {
         close(doorbell);

@@ -297,9 +297,25 @@ TEST(QuernProcess, MalformedHandoffsAreRefused)
     ASSERT_TRUE(send_with_fds(&socket_claim, sizeof socket_claim, {pipe_fds[0], pipe_fds[1]}));
     ASSERT_TRUE(send_with_fds(&socket_claim, sizeof socket_claim, {pipe_fds[0]}));
     ASSERT_TRUE(send_with_fds(junk, sizeof junk, {}));
-    for (int i = 0; i < 4; ++i)
+    // A semaphore comes as its doorbell and a memory file with its count; a file on disk in
+    // that place would be written to.
+    temp_dir dir;
+    const std::string page(4096, 'f');
+    ASSERT_TRUE(testsupport::write_file(dir.file("page"), page));
+    int disk_file = open(dir.file("page").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(disk_file, 0);
+    auto semaphore_claim = socket_claim;
+    semaphore_claim.type = pal_type_semaphore;
+    semaphore_claim.max = 1;
+    ASSERT_TRUE(send_with_fds(&semaphore_claim, sizeof semaphore_claim, {pipe_fds[0]}));
+    ASSERT_TRUE(send_with_fds(&semaphore_claim, sizeof semaphore_claim, {pipe_fds[0], disk_file}));
+    ASSERT_TRUE(
+        send_with_fds(&semaphore_claim, sizeof semaphore_claim, {pipe_fds[0], pipe_fds[1]}));
+    close(disk_file);
+    for (int i = 0; i < 7; ++i)
         EXPECT_EQ(nullptr, TnReceiveHandle(&channel.hdr)) << "message " << i;
     EXPECT_EQ(before, open_descriptors());
+    EXPECT_EQ(page, read_file(dir.file("page")));
     close(sv[1]);
     EXPECT_EQ(nullptr, TnReceiveHandle(&channel.hdr)); // the sender has gone
     close(sv[0]);
