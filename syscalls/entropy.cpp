@@ -107,19 +107,24 @@ extern "C" int getrand(void *buffer, uint64_t size)
     int want = int(size < max_request ? size : max_request);
 
     __lock(&randgen_lock);
+    // Held in a register while the bytes go out: a store through `out` could otherwise be
+    // the state's own, and each word would reload and store it again.
+    uint64_t state = randval;
     while (want - count >= 8) {
-        put_low_bytes(out + count, randval, 8);
+        // x86-64 stores the least significant byte first: one store writes the word in order.
+        __builtin_memcpy(out + count, &state, 8);
         count += 8;
-        randval = hash64(randval);
+        state = hash64(state);
     }
     if (count < want) {
         // Every byte asked for is written: a caller must never take memory we left alone for
         // random bytes.
         int rest = want - count;
-        put_low_bytes(out + count, randval, rest);
+        put_low_bytes(out + count, state, rest);
         count += rest;
-        randval = hash64(randval);
+        state = hash64(state);
     }
+    randval = state;
     __unlock(&randgen_lock);
     return count;
 }

@@ -1,14 +1,18 @@
-// Throughput of the handler objects against the host's own calls: getrand against
-// getrandom(2), and readv/writev through the handlers against direct readv/writev on a pipe
-// and on a file. Each case is timed in several rounds; the median round is reported.
+// The handler objects against the host's own calls, side by side:
+//   getrand against getrandom(2), and against its mix alone (the same hash chain in a plain
+//   loop, with no lock), at 16 B and 4 KiB;
+//   readv/writev through the handlers with n elements against n plain write() and read() calls
+//   on the same pipe and file (the handler makes one call per element), and against one
+//   writev() and readv() call.
 //   libos_handlers [directory for the scratch file]
 #include "libos_host.h"
 #include "linux_abi.h"
+#include "random_sequence.h"
+#include "rounds.h"
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/random.h>
@@ -23,90 +27,101 @@ long shim_do_readv(int fd, const linux_iovec *vec, int count);
 long shim_do_writev(int fd, const linux_iovec *vec, int count);
 }
 
-namespace {
-
-constexpr int rounds = 9;             // odd, so the median is one round
-constexpr double round_seconds = 0.2; // long against the clock's resolution and a call
-constexpr int elements = 4;           // a vector of four 1 KiB buffers per call
-constexpr size_t element_bytes = 1024;
-
-using clock_type = std::chrono::steady_clock;
-
-// Nanoseconds per call of op, the median of the rounds.
-template <typename Op> double ns_per_call(Op op)
+namespace
 {
-    std::vector<double> per_round;
-    for (int r = 0; r < rounds; r++) {
-        long calls = 0;
-        auto start = clock_type::now();
-        auto until = start + std::chrono::duration<double>(round_seconds);
-        auto now = start;
-        do {
-            for (int i = 0; i < 64; i++) // the clock is read once per 64 calls
-                if (!op()) {
-                    fprintf(stderr, "libos_handlers: a call failed\n");
-                    exit(1);
-                }
-            calls += 64;
-            now = clock_type::now();
-        } while (now < until);
-        per_round.push_back(std::chrono::duration<double, std::nano>(now - start).count() /
-                            double(calls));
-    }
-    std::sort(per_round.begin(), per_round.end());
-    return per_round[rounds / 2];
+
+constexpr size_t element_bytes = 1024;
+const int element_counts[] = {1, 4, 16};
+
+void report(const char *what, const bench::side_by_side &t, const char *theirs)
+{
+    printf("%-30s ours %9.1f ns   %-22s %9.1f ns   ratio %.3f\n", what, t.ours_ns, theirs,
+           t.theirs_ns, t.ratio());
 }
 
-void report(const char *what, double handler_ns, const char *host_name, double host_ns)
+// The state handed out and advanced as getrand does it, without its lock.
+uint64_t mix_state = 0x0123456789abcdef;
+
+int mix_alone(unsigned char *out, size_t size)
 {
-    printf("%-28s handler %9.1f ns/call   %-14s %9.1f ns/call   ratio %.3f\n", what,
-           handler_ns, host_name, host_ns, handler_ns / host_ns);
+    size_t n = 0;
+    for (; size - n >= 8; n += 8) {
+        memcpy(out + n, &mix_state, 8);
+        mix_state = random_sequence::hash64(mix_state);
+    }
+    if (n < size) {
+        memcpy(out + n, &mix_state, size - n);
+        mix_state = random_sequence::hash64(mix_state);
+    }
+    return int(size);
 }
 
 void random_bytes(size_t size)
 {
     std::vector<unsigned char> buf(size);
-    double ours = ns_per_call([&] { return getrand(buf.data(), size) == int(size); });
-    double host = ns_per_call([&] { return getrandom(buf.data(), size, 0) == ssize_t(size); });
-    std::string what = "random " + std::to_string(size) + " B";
-    report(what.c_str(), ours, "getrandom(2)", host);
-    printf("%-28s handler %9.1f MB/s      getrandom(2)   %9.1f MB/s\n", "", size * 1e3 / ours,
-           size * 1e3 / host);
+    auto ours = [&] { return getrand(buf.data(), size) == int(size); };
+    std::string what = "getrand " + std::to_string(size) + " B";
+    bench::side_by_side host =
+        bench::compare(ours, [&] { return getrandom(buf.data(), size, 0) == ssize_t(size); });
+    report(what.c_str(), host, "getrandom(2)");
+    printf("%-30s ours %9.1f MB/s getrandom(2) %9.1f MB/s   bytes/s: %.1f x getrandom(2)\n", "",
+           size * 1e3 / host.ours_ns, size * 1e3 / host.theirs_ns, host.theirs_ns / host.ours_ns);
+    bench::side_by_side mix =
+        bench::compare(ours, [&] { return mix_alone(buf.data(), size) == int(size); });
+    report(what.c_str(), mix, "mix alone");
 }
 
 struct vectors {
-    std::vector<char> out = std::vector<char>(elements * element_bytes, 'x');
-    std::vector<char> in = std::vector<char>(elements * element_bytes);
-    linux_iovec ours_out[elements], ours_in[elements];
-    iovec host_out[elements], host_in[elements];
-    vectors()
+    int n;
+    std::vector<char> out, in;
+    std::vector<linux_iovec> ours_out, ours_in;
+    std::vector<iovec> host_out, host_in;
+    explicit vectors(int count) : n(count), out(count * element_bytes, 'x'), in(out.size())
     {
-        for (int i = 0; i < elements; i++) {
-            ours_out[i] = {out.data() + i * element_bytes, element_bytes};
-            ours_in[i] = {in.data() + i * element_bytes, element_bytes};
-            host_out[i] = {out.data() + i * element_bytes, element_bytes};
-            host_in[i] = {in.data() + i * element_bytes, element_bytes};
+        for (int i = 0; i < n; i++) {
+            ours_out.push_back({out.data() + i * element_bytes, element_bytes});
+            ours_in.push_back({in.data() + i * element_bytes, element_bytes});
+            host_out.push_back({out.data() + i * element_bytes, element_bytes});
+            host_in.push_back({in.data() + i * element_bytes, element_bytes});
         }
+    }
+    long bytes() const
+    {
+        return long(out.size());
     }
 };
 
-constexpr long call_bytes = long(elements * element_bytes);
-
-// One call writes 4 KiB and one reads them back, on descriptor pair (w, r) of the table and
-// host descriptors (hw, hr); rewind, when given, brings a file back to its start.
-void vectored(const char *what, int w, int r, int hw, int hr, bool rewind)
+// One pass writes the vector and reads it back, on descriptor pair (w, r) of the table and
+// host descriptors (hw, hr); rewind, when set, brings a file back to its start.
+void vectored(const char *object, int w, int r, int hw, int hr, bool rewind)
 {
-    vectors v;
     auto back = [&](int fd) { return !rewind || lseek(fd, 0, SEEK_SET) == 0; };
-    double ours = ns_per_call([&] {
-        return shim_do_writev(w, v.ours_out, elements) == call_bytes && back(hw) &&
-               shim_do_readv(r, v.ours_in, elements) == call_bytes && back(hr);
-    });
-    double host = ns_per_call([&] {
-        return writev(hw, v.host_out, elements) == call_bytes && back(hw) &&
-               readv(hr, v.host_in, elements) == call_bytes && back(hr);
-    });
-    report(what, ours, "readv/writev", host);
+    for (int n : element_counts) {
+        vectors v(n);
+        auto ours = [&] {
+            return shim_do_writev(w, v.ours_out.data(), n) == v.bytes() && back(hw) &&
+                   shim_do_readv(r, v.ours_in.data(), n) == v.bytes() && back(hr);
+        };
+        auto plain = [&] {
+            for (const iovec &e : v.host_out)
+                if (write(hw, e.iov_base, e.iov_len) != ssize_t(e.iov_len))
+                    return false;
+            if (!back(hw))
+                return false;
+            for (const iovec &e : v.host_in)
+                if (read(hr, e.iov_base, e.iov_len) != ssize_t(e.iov_len))
+                    return false;
+            return back(hr);
+        };
+        auto vectored_host = [&] {
+            return writev(hw, v.host_out.data(), n) == v.bytes() && back(hw) &&
+                   readv(hr, v.host_in.data(), n) == v.bytes() && back(hr);
+        };
+        std::string what = std::string(object) + " " + std::to_string(n) + " x 1 KiB w+r";
+        std::string n_calls = std::to_string(n) + " write()+" + std::to_string(n) + " read()";
+        report(what.c_str(), bench::compare(ours, plain), n_calls.c_str());
+        report(what.c_str(), bench::compare(ours, vectored_host), "writev()+readv()");
+    }
 }
 
 } // namespace
@@ -124,8 +139,8 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    printf("median of %d rounds of %.1f s; vectors of %d x %zu B, written then read back\n",
-           rounds, round_seconds, elements, element_bytes);
+    printf("medians of %d rounds of %.1f s each, the two sides in turn; ratio: ours / theirs\n",
+           bench::rounds, bench::round_seconds);
     random_bytes(16);
     random_bytes(4096);
 
@@ -145,8 +160,8 @@ int main(int argc, char **argv)
     int installed[3] = {set_new_fd_handle(libos_handle_from_host_fd(dup(p[0])), 0, table),
                         set_new_fd_handle(libos_handle_from_host_fd(dup(p[1])), 0, table),
                         set_new_fd_handle(libos_handle_from_host_fd(dup(file)), 0, table)};
-    vectored("pipe 4 KiB write+read", installed[1], installed[0], p[1], p[0], false);
-    vectored("file 4 KiB write+read", installed[2], installed[2], file, file, true);
+    vectored("pipe", installed[1], installed[0], p[1], p[0], false);
+    vectored("file", installed[2], installed[2], file, file, true);
 
     libos_set_current(nullptr, nullptr);
     libos_fd_table_free(table);

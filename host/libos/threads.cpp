@@ -112,11 +112,14 @@ void __handle_signal(tn_tcb *tcb, int sig, void *context)
         return; // only a thread itself can take what was held back from it
     uint64_t wanted = sig > 0 && sig <= 64 ? signal_bit(sig) : ~uint64_t(0);
     // A signal arriving meanwhile is held too, since the caller's preemption is still off.
-    for (uint64_t take; (take = held_signals.fetch_and(~wanted) & wanted) != 0;)
+    // Mostly nothing is held, which a plain read sees without an atomic write.
+    while ((held_signals.load() & wanted) != 0) {
+        uint64_t take = held_signals.fetch_and(~wanted) & wanted;
         for (int signo = 1; signo <= 64; signo++)
             if (take & signal_bit(signo))
                 if (auto handler = app_handlers[signo].load())
                     handler(signo);
+    }
 }
 
 } // extern "C"

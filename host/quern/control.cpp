@@ -29,7 +29,8 @@ void quern_main_returned();
 [[noreturn]] void quern_program_ended(int status);
 }
 
-namespace {
+namespace
+{
 
 PAL_CONTROL control;
 char executable_uri[4096 + 8];
@@ -106,10 +107,44 @@ void fill_cpu_info()
     control.cpu_info = {PAL_NUM(cpus > 0 ? cpus : 1), cpu_vendor, cpu_brand};
 }
 
+// FNV-1a: a stable 64-bit digest of a short text.
+PAL_NUM digest(const char *text, size_t n)
+{
+    uint64_t h = 0xcbf29ce484222325;
+    for (size_t i = 0; i < n; ++i)
+        h = (h ^ static_cast<unsigned char>(text[i])) * 0x100000001b3;
+    return h;
+}
+
+// The host's identity from what the machine keeps itself, never from a name lookup: starting a
+// program must not wait for a name server. The machine id, else the host name.
+PAL_NUM local_host_id()
+{
+    char text[256];
+    size_t n = 0;
+    int fd;
+    do
+        fd = open("/etc/machine-id", O_RDONLY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+        ssize_t r;
+        do
+            r = read(fd, text, sizeof text);
+        while (r < 0 && errno == EINTR);
+        n = r > 0 ? size_t(r) : 0;
+        close(fd);
+    }
+    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == ' '))
+        --n;
+    if (n == 0 && gethostname(text, sizeof text) == 0)
+        n = strnlen(text, sizeof text);
+    return digest(text, n);
+}
+
 void fill_control(const main_image &img)
 {
     control.process_id = PAL_NUM(getpid());
-    control.host_id = PAL_NUM(uint32_t(gethostid()));
+    control.host_id = local_host_id();
     long page = sysconf(_SC_PAGESIZE);
     control.pagesize = PAL_NUM(page > 0 ? page : 4096);
     control.alloc_align = control.pagesize;
@@ -188,8 +223,7 @@ PAL_HANDLE adopt_parent_channel()
 
 // argc, the argument pointers, a null, the environment pointers, a null, then the auxiliary
 // vector as the kernel gave it, ending with its AT_NULL pair.
-uint64_t *initial_stack(int argc, char **argv, char **env, const ElfW(auxv_t) *auxv,
-                        size_t *count)
+uint64_t *initial_stack(int argc, char **argv, char **env, const ElfW(auxv_t) * auxv, size_t *count)
 {
     size_t envc = 0, auxc = 0;
     while (env[envc])
@@ -217,7 +251,7 @@ uint64_t *initial_stack(int argc, char **argv, char **env, const ElfW(auxv_t) *a
 // A program without a C library has nothing to call its main: enter it here, as the process
 // start would, with our continuation in place of the loader's finaliser.
 [[noreturn]] void enter_program(const main_image &img, int argc, char **argv,
-                                const ElfW(auxv_t) *auxv)
+                                const ElfW(auxv_t) * auxv)
 {
     if (img.init)
         img.init();

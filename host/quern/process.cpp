@@ -14,7 +14,8 @@
 
 extern char **environ;
 
-namespace {
+namespace
+{
 
 // One passed handle is one message on the channel: this header, a pipe server's pending bytes,
 // and the descriptor itself alongside.
@@ -107,27 +108,41 @@ void close_received(msghdr *msg)
     }
 }
 
-// The single descriptor of a well-formed message, or -1.
-int received_fd(msghdr *msg)
+// A semaphore travels as its doorbell and its shared count; every other kind as one descriptor.
+size_t descriptors_of(PAL_IDX type)
+{
+    return type == pal_type_semaphore ? 2 : 1;
+}
+
+// The descriptors of a well-formed message, at most `most`: how many there are, 0 when the
+// message is malformed.
+size_t received_fds(msghdr *msg, int *fds, size_t most)
 {
     cmsghdr *c = CMSG_FIRSTHDR(msg);
-    if (!c || CMSG_NXTHDR(msg, c) || c->cmsg_level != SOL_SOCKET ||
-        c->cmsg_type != SCM_RIGHTS || c->cmsg_len != CMSG_LEN(sizeof(int)))
-        return -1;
-    int fd;
-    memcpy(&fd, CMSG_DATA(c), sizeof fd);
-    return fd;
+    if (!c || CMSG_NXTHDR(msg, c) || c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS ||
+        c->cmsg_len < CMSG_LEN(sizeof(int)))
+        return 0;
+    size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    if (n > most || c->cmsg_len != CMSG_LEN(n * sizeof(int)))
+        return 0;
+    memcpy(fds, CMSG_DATA(c), n * sizeof(int));
+    return n;
 }
 
 // Checks a received message and makes the handle it carries; null for anything malformed.
-PAL_HANDLE accept_handoff(const handoff &h, size_t got, const unsigned char *pending, int fd)
+PAL_HANDLE accept_handoff(const handoff &h, size_t got, const unsigned char *pending,
+                          const int *fds, size_t count)
 {
     if (got < sizeof h || h.magic != handoff_magic || got - sizeof h != h.pending ||
-        (h.pending && h.type != pal_type_pipesrv) || !quern_fd_matches(h.type, fd)) {
-        close(fd);
+        (h.pending && h.type != pal_type_pipesrv) || count != descriptors_of(h.type) ||
+        !quern_fd_matches(h.type, fds[0])) {
+        for (size_t i = 0; i < count; ++i)
+            close(fds[i]);
         return nullptr;
     }
-    PAL_HANDLE out = quern_new_handle(h.type, fd);
+    if (h.type == pal_type_semaphore)
+        return quern_sem_adopt(fds[0], fds[1], h.max);
+    PAL_HANDLE out = quern_new_handle(h.type, fds[0]);
     if (!out)
         return nullptr;
     quern_handle *q = quern_of(out);
@@ -190,17 +205,19 @@ PAL_BOL TnBestow(PAL_HANDLE process, PAL_HANDLE handle)
     handoff h{handoff_magic, handle->type, q->max, uint32_t(q->pending)};
     iovec iov[2] = {{&h, sizeof h}, {q->pending_data, q->pending}};
 
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    const int fds[2] = {q->fd, q->state_fd};
+    size_t fd_bytes = descriptors_of(handle->type) * sizeof(int);
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = q->pending ? 2 : 1;
     msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
+    msg.msg_controllen = CMSG_SPACE(fd_bytes);
     cmsghdr *c = CMSG_FIRSTHDR(&msg);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(c), &q->fd, sizeof(int));
+    c->cmsg_len = CMSG_LEN(fd_bytes);
+    memcpy(CMSG_DATA(c), fds, fd_bytes);
 
     ssize_t n;
     do
@@ -230,12 +247,13 @@ PAL_HANDLE TnReceiveHandle(PAL_HANDLE process)
     while (n < 0 && errno == EINTR);
     if (n <= 0)
         return nullptr; // the sender has gone and nothing more is queued
-    int fd = (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) ? -1 : received_fd(&msg);
-    if (fd < 0) {
+    int fds[2];
+    size_t count = (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) ? 0 : received_fds(&msg, fds, 2);
+    if (count == 0) {
         close_received(&msg);
         return nullptr;
     }
-    return accept_handoff(h, size_t(n), pending, fd);
+    return accept_handoff(h, size_t(n), pending, fds, count);
 }
 
 } // extern "C"

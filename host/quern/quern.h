@@ -6,17 +6,23 @@
 
 #include <stddef.h>
 #include <sys/types.h>
+#include <time.h>
 
 // Bytes written to a pipe server before any client connects are kept for the next client.
 constexpr size_t quern_pending_max = 4096;
 
+struct quern_sem_state;
+
 struct quern_handle {
-    pal_handle hdr;  // type code first: callers read it through PAL_HANDLE
-    int fd;          // the descriptor behind every kind of handle, -1 for a thread
-    pid_t pid;       // process: the child's id (0 for the parent channel); thread: its id
-    PAL_NUM max;     // semaphore: most holders at once
-    size_t pending;  // pipe server: bytes waiting for the next client
+    pal_handle hdr; // type code first: callers read it through PAL_HANDLE
+    int fd;         // the descriptor behind every kind of handle (a semaphore's doorbell), -1
+                    // for a thread
+    pid_t pid;      // process: the child's id (0 for the parent channel); thread: its id
+    PAL_NUM max;    // semaphore: most holders at once
+    size_t pending; // pipe server: bytes waiting for the next client
     unsigned char *pending_data;
+    int state_fd;         // semaphore: the shared memory that holds its count; -1 otherwise
+    quern_sem_state *sem; // semaphore: that memory, mapped
 };
 
 inline quern_handle *quern_of(PAL_HANDLE h)
@@ -27,7 +33,34 @@ inline quern_handle *quern_of(PAL_HANDLE h)
 // Makes a handle record around a descriptor the record then owns; null when out of memory
 // (the descriptor is closed then).
 PAL_HANDLE quern_new_handle(PAL_IDX type, int fd);
+// Frees the record and what it holds besides its descriptor, which the caller closes.
 void quern_free_handle(PAL_HANDLE h);
+
+// Microseconds of the monotonic clock.
+PAL_NUM quern_monotonic_us();
+// The monotonic time `timeout` microseconds from now, NO_TIMEOUT for none.
+PAL_NUM quern_deadline(PAL_NUM timeout);
+// The time left before `deadline` (zero once it has passed), or null for no limit.
+struct timespec *quern_time_left(PAL_NUM deadline, struct timespec *ts);
+
+// Semaphores. Their count lives in memory shared with every process the handle went to, so
+// that a free place is taken or given back with one atomic operation; the kernel is entered
+// only to sleep or to wake a sleeper.
+bool quern_sem_try_take(quern_handle *s);
+// Waits for a place until `deadline`; false on time-out or when a signal cuts the wait short.
+bool quern_sem_wait(quern_handle *s, PAL_NUM deadline);
+// A waiter that also waits on other handles sleeps in poll on the semaphore's doorbell, which
+// a release rings while such waiters are there. It joins before it first looks for a place,
+// empties the doorbell after each wake-up, and leaves when it is done.
+void quern_sem_join_pollers(quern_handle *s);
+void quern_sem_leave_pollers(quern_handle *s);
+bool quern_sem_has_place(quern_handle *s);
+void quern_sem_quiet_doorbell(quern_handle *s);
+// A semaphore passed from another process: its doorbell and shared count; null (and both
+// descriptors closed) when they are not what a semaphore is made of.
+PAL_HANDLE quern_sem_adopt(int doorbell, int state_fd, PAL_NUM max);
+// Gives back the shared count of a semaphore's handle record.
+void quern_sem_unmap(quern_handle *s);
 
 // A parsed stream URI. Every accepted form is exact: anything else is refused.
 enum quern_uri_kind {
@@ -43,9 +76,9 @@ enum quern_uri_kind {
 
 struct quern_uri {
     quern_uri_kind kind;
-    const char *path;  // file: the path; pipe: the name
-    uint32_t address;  // IPv4, network byte order
-    uint16_t port;     // host byte order
+    const char *path; // file: the path; pipe: the name
+    uint32_t address; // IPv4, network byte order
+    uint16_t port;    // host byte order
 };
 
 constexpr size_t quern_pipe_name_max = 64;

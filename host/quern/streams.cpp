@@ -11,7 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 using read_fn = PAL_NUM (*)(quern_handle *h, PAL_NUM offset, size_t count, void *buffer,
                             char *source, size_t size);
@@ -219,12 +220,14 @@ PAL_HANDLE quern_new_handle(PAL_IDX type, int fd)
     }
     q->hdr.type = type;
     q->fd = fd;
+    q->state_fd = -1;
     return &q->hdr;
 }
 
 void quern_free_handle(PAL_HANDLE h)
 {
     quern_handle *q = quern_of(h);
+    quern_sem_unmap(q);
     free(q->pending_data);
     free(q);
 }
@@ -250,8 +253,7 @@ bool quern_fd_matches(PAL_IDX type, int fd)
 
 extern "C" {
 
-PAL_HANDLE TnStreamOpen(PAL_STR uri, PAL_FLG access, PAL_FLG share, PAL_FLG create,
-                        PAL_FLG options)
+PAL_HANDLE TnStreamOpen(PAL_STR uri, PAL_FLG access, PAL_FLG share, PAL_FLG create, PAL_FLG options)
 {
     constexpr PAL_FLG create_bits = PAL_CREATE_TRY | PAL_CREATE_ALWAYS;
     if (access > PAL_ACCESS_RDWR || (create & ~create_bits) || options != 0)

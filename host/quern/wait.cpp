@@ -1,35 +1,23 @@
-// Waiting on a set of handles, and semaphores, which take part in that wait like streams.
+// Waiting on a set of handles, semaphores among them, and giving each ready handle its turn.
 #include "quern.h"
 
-#include <errno.h>
 #include <limits.h>
 #include <poll.h>
 #include <stdlib.h>
-#include <sys/eventfd.h>
 #include <time.h>
-#include <unistd.h>
 
-namespace {
+namespace
+{
 
 constexpr size_t small_wait = 16; // sets up to this size need no allocation
 
-PAL_NUM monotonic_us()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return PAL_NUM(ts.tv_sec) * 1000000 + PAL_NUM(ts.tv_nsec) / 1000;
-}
+// The handle this thread was last given from a set. The next scan starts after it, so that a
+// handle that is always ready cannot keep the others waiting.
+thread_local PAL_HANDLE last_given;
 
-// A semaphore is an eventfd counting free places; reading one place is the atomic take that
-// lets only one of several ready waiters win it.
-bool take_semaphore(quern_handle *s)
+bool is_semaphore(PAL_HANDLE h)
 {
-    uint64_t one;
-    ssize_t n;
-    do
-        n = read(s->fd, &one, sizeof one);
-    while (n < 0 && errno == EINTR);
-    return n == sizeof one;
+    return h && h->type == pal_type_semaphore;
 }
 
 // Fills the poll set; false when no handle in it can be waited on.
@@ -45,50 +33,106 @@ bool prepare(PAL_NUM count, const PAL_HANDLE *handles, pollfd *fds)
     return any;
 }
 
-// The time left before `deadline`, or null for no limit.
-timespec *time_left(PAL_NUM deadline, timespec *ts)
+PAL_NUM first_to_scan(PAL_NUM count, const PAL_HANDLE *handles)
+{
+    for (PAL_NUM i = 0; i < count; ++i)
+        if (handles[i] && handles[i] == last_given)
+            return (i + 1) % count;
+    return 0;
+}
+
+// The first handle in turn from `start` that is ready; a semaphore is ready when a place can
+// be taken, and is taken here.
+PAL_HANDLE next_ready(PAL_NUM count, PAL_HANDLE *handles, const pollfd *fds, PAL_NUM start)
+{
+    for (PAL_NUM k = 0; k < count; ++k) {
+        PAL_NUM i = (start + k) % count;
+        PAL_HANDLE h = handles[i];
+        if (is_semaphore(h) ? quern_sem_try_take(quern_of(h)) : fds[i].revents != 0)
+            return h;
+    }
+    return nullptr;
+}
+
+bool any_place(PAL_NUM count, PAL_HANDLE *handles)
+{
+    for (PAL_NUM i = 0; i < count; ++i)
+        if (is_semaphore(handles[i]) && quern_sem_has_place(quern_of(handles[i])))
+            return true;
+    return false;
+}
+
+PAL_HANDLE wait_any(PAL_NUM count, PAL_HANDLE *handles, PAL_NUM deadline, pollfd *fds)
+{
+    if (!prepare(count, handles, fds))
+        return nullptr;
+    for (PAL_NUM i = 0; i < count; ++i)
+        if (is_semaphore(handles[i]))
+            quern_sem_join_pollers(quern_of(handles[i]));
+    PAL_NUM start = first_to_scan(count, handles);
+    PAL_HANDLE ready = nullptr;
+    for (;;) {
+        // With a place free, poll only to see which streams are ready too.
+        bool place = any_place(count, handles);
+        timespec ts{}, none{};
+        int r = ppoll(fds, nfds_t(count), place ? &none : quern_time_left(deadline, &ts), nullptr);
+        if (r < 0)
+            break; // a signal: the caller decides whether to wait again
+        for (PAL_NUM i = 0; i < count; ++i)
+            if (is_semaphore(handles[i]) && fds[i].revents)
+                quern_sem_quiet_doorbell(quern_of(handles[i]));
+        ready = next_ready(count, handles, fds, start);
+        if (ready || (r == 0 && !place))
+            break;
+        // Every place seen free was taken by another waiter first.
+        if (deadline != NO_TIMEOUT && quern_monotonic_us() >= deadline)
+            break;
+    }
+    for (PAL_NUM i = 0; i < count; ++i)
+        if (is_semaphore(handles[i]))
+            quern_sem_leave_pollers(quern_of(handles[i]));
+    return ready;
+}
+
+} // namespace
+
+PAL_NUM quern_monotonic_us()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return PAL_NUM(ts.tv_sec) * 1000000 + PAL_NUM(ts.tv_nsec) / 1000;
+}
+
+PAL_NUM quern_deadline(PAL_NUM timeout)
+{
+    if (timeout == NO_TIMEOUT)
+        return NO_TIMEOUT;
+    PAL_NUM now = quern_monotonic_us();
+    return timeout > NO_TIMEOUT - 1 - now ? NO_TIMEOUT : now + timeout;
+}
+
+timespec *quern_time_left(PAL_NUM deadline, timespec *ts)
 {
     if (deadline == NO_TIMEOUT)
         return nullptr;
-    PAL_NUM now = monotonic_us();
+    PAL_NUM now = quern_monotonic_us();
     PAL_NUM left = deadline > now ? deadline - now : 0;
     ts->tv_sec = time_t(left / 1000000);
     ts->tv_nsec = long(left % 1000000) * 1000;
     return ts;
 }
 
-PAL_HANDLE wait_any(PAL_NUM count, PAL_HANDLE *handles, PAL_NUM timeout, pollfd *fds)
-{
-    PAL_NUM now = monotonic_us();
-    PAL_NUM deadline = timeout == NO_TIMEOUT || timeout > NO_TIMEOUT - 1 - now ? NO_TIMEOUT
-                                                                               : now + timeout;
-    if (!prepare(count, handles, fds))
-        return nullptr;
-    for (;;) {
-        timespec ts;
-        int r = ppoll(fds, nfds_t(count), time_left(deadline, &ts), nullptr);
-        if (r <= 0)
-            return nullptr; // time out, or a signal: the caller decides whether to wait again
-        for (PAL_NUM i = 0; i < count; ++i) {
-            if (!fds[i].revents)
-                continue;
-            if (handles[i]->type != pal_type_semaphore || take_semaphore(quern_of(handles[i])))
-                return handles[i];
-        }
-        // Every ready handle was a semaphore that another waiter took first.
-        if (deadline != NO_TIMEOUT && monotonic_us() >= deadline)
-            return nullptr;
-    }
-}
-
-} // namespace
-
-extern "C" {
-
-PAL_HANDLE TnObjectsWaitAny(PAL_NUM count, PAL_HANDLE *handles, PAL_NUM timeout)
+extern "C" PAL_HANDLE TnObjectsWaitAny(PAL_NUM count, PAL_HANDLE *handles, PAL_NUM timeout)
 {
     if (!handles || count == 0 || count > PAL_NUM(INT_MAX))
         return nullptr;
+    // A lock's wait: no poll set, and no system call while the semaphore is free.
+    if (count == 1 && is_semaphore(handles[0])) {
+        quern_handle *s = quern_of(handles[0]);
+        if (quern_sem_try_take(s))
+            return handles[0];
+        return timeout != 0 && quern_sem_wait(s, quern_deadline(timeout)) ? handles[0] : nullptr;
+    }
     pollfd local[small_wait];
     pollfd *fds = local;
     if (count > small_wait) {
@@ -96,35 +140,10 @@ PAL_HANDLE TnObjectsWaitAny(PAL_NUM count, PAL_HANDLE *handles, PAL_NUM timeout)
         if (!fds)
             return nullptr;
     }
-    PAL_HANDLE ready = wait_any(count, handles, timeout, fds);
+    PAL_HANDLE ready = wait_any(count, handles, quern_deadline(timeout), fds);
     if (fds != local)
         free(fds);
+    if (ready)
+        last_given = ready;
     return ready;
 }
-
-PAL_HANDLE TnSemaphoreCreate(PAL_NUM initial, PAL_NUM max)
-{
-    // `initial` places are taken from the start: (0, 1) is a free lock for one holder.
-    if (max == 0 || max > UINT_MAX || initial > max)
-        return nullptr;
-    int fd = eventfd(unsigned(max - initial), EFD_SEMAPHORE | EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd < 0)
-        return nullptr;
-    PAL_HANDLE h = quern_new_handle(pal_type_semaphore, fd);
-    if (h)
-        quern_of(h)->max = max;
-    return h;
-}
-
-void TnSemaphoreRelease(PAL_HANDLE handle, PAL_NUM count)
-{
-    if (!handle || handle->type != pal_type_semaphore || count == 0)
-        return;
-    uint64_t places = count;
-    ssize_t n;
-    do
-        n = write(quern_of(handle)->fd, &places, sizeof places);
-    while (n < 0 && errno == EINTR);
-}
-
-} // extern "C"

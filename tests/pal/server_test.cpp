@@ -11,12 +11,15 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <csignal>
 #include <ctime>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -316,6 +319,73 @@ TEST(Server, ReadsAtMost4095BytesAtATime)
     }
     EXPECT_GE(pieces, 3);
     EXPECT_EQ(data, joined);
+}
+
+// Sends 'a's on the connection until told to stop or `most` bytes are out, never blocked for
+// long, so that it always notices the stop; counts what it has sent.
+void flood(const socket_fd &s, const std::atomic<bool> &stop, std::atomic<size_t> &sent,
+           size_t most)
+{
+    const std::string chunk(65536, 'a');
+    while (!stop && sent < most) {
+        pollfd p{s.fd, POLLOUT, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        ssize_t n = send(s.fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno != EAGAIN && errno != EINTR)
+            return;
+        sent += n > 0 ? size_t(n) : 0;
+    }
+}
+
+size_t count_of(const std::string &text, const std::string &what, size_t from, size_t to)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what, from); at < to; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// A client that sends without pause has data ready at every wait; another client's line must
+// still come out within a few of the server's reads, not once the flood is over.
+TEST(Server, AFloodingClientDoesNotHoldUpAnother)
+{
+    constexpr size_t flood_max = size_t(64) << 20;
+    constexpr size_t backlog = size_t(256) << 10; // some 64 reads of 4095 bytes
+    constexpr size_t most_reads_between = 3;
+    running_server srv;
+    ASSERT_TRUE(srv.start());
+    // One page of output pipe: while we do not read, the server stops at its next line, and
+    // its reads after our line was sent all show after what we have read by then.
+    ASSERT_GE(fcntl(srv.bg.out_fd, F_SETPIPE_SZ, 4096), 4096);
+    socket_fd flooder = connect_client(srv.port);
+    ASSERT_GE(flooder.fd, 0);
+    ASSERT_TRUE(srv.expect("[1] receive new connection\n")) << srv.bg.out;
+    socket_fd other = connect_client(srv.port);
+    ASSERT_GE(other.fd, 0);
+    ASSERT_TRUE(srv.expect("[2] receive new connection\n")) << srv.bg.out;
+
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> sent{0};
+    std::thread flooding(flood, std::cref(flooder), std::cref(stop), std::ref(sent), flood_max);
+    // The server, held up by its output, falls behind the flood by a backlog of many reads.
+    double until = now_s() + wait_s;
+    while (sent < backlog && now_s() < until)
+        usleep(1000);
+    bool behind = sent >= backlog;
+    size_t mark = srv.bg.out.size();
+    bool printed =
+        behind && send_all(other, "ping\n") && wait_for_output(srv.bg, "[2] ping\n", wait_s);
+    stop = true;
+    flooding.join();
+    ASSERT_TRUE(behind) << sent << " bytes sent";
+    ASSERT_TRUE(printed) << "the line did not come out while the flood went on";
+    size_t line = srv.bg.out.find("[2] ping\n", mark);
+    EXPECT_LE(count_of(srv.bg.out, "[1] ", mark, line), most_reads_between);
+
+    run_result r = srv.stop();
+    EXPECT_EQ(SIGTERM, r.signal) << describe(r);
+    EXPECT_EQ("", r.err);
 }
 
 TEST(Server, DataIsPrintedUpToItsFirstZeroByte)

@@ -4,6 +4,7 @@
 #include "linux_abi.h"
 #include "scripted_fs.h"
 
+#include <cstdint>
 #include <vector>
 
 extern "C" long shim_do_readv(int fd, const linux_iovec *vec, int count);
@@ -99,21 +100,27 @@ TEST_F(VectorIo, ChecksInOrder)
         }
 }
 
-TEST_F(VectorIo, MovesEveryElementWhateverEachGives)
+// A transfer shorter than its element, nothing included, ends the call: the object had no more
+// for now, and a further element would wait, or take or leave bytes out of order.
+TEST_F(VectorIo, AShortTransferEndsTheCall)
 {
     struct row {
         const char *name;
+        std::vector<uint64_t> lengths;
         std::vector<int> results; // of the operation, call by call
         long expected;
-        size_t calls;
+        std::vector<int> called; // the elements handed to the operation, in order
     } rows[] = {
-        {"all whole", {10, 10, 10}, 30, 3},
-        {"short middle does not stop", {10, 4, 10}, 24, 3},
-        {"end of data does not stop", {0, 10, 0}, 10, 3},
-        {"failure after data drops the error", {10, -11}, 10, 2},
-        {"failure at once", {-11}, -11, 1},
-        {"failure after nothing moved", {0, -5}, -5, 2},
-        {"failure after data, with more asked", {3, -4, 10}, 3, 2},
+        {"all whole", {10, 10, 10}, {10, 10, 10}, 30, {0, 1, 2}},
+        {"short middle stops", {10, 10, 10}, {10, 4, 10}, 14, {0, 1}},
+        {"short first stops", {10, 10, 10}, {4}, 4, {0}},
+        {"end of data at once", {10, 10, 10}, {0}, 0, {0}},
+        {"end of data after data", {10, 10, 10}, {10, 0}, 10, {0, 1}},
+        {"failure after data drops the error", {10, 10, 10}, {10, -11}, 10, {0, 1}},
+        {"failure at once", {10, 10, 10}, {-11}, -11, {0}},
+        {"short before a failure", {10, 10, 10}, {3, -4}, 3, {0}},
+        {"empty elements are passed over", {0, 10, 0, 10}, {10, 10}, 20, {1, 3}},
+        {"only empty elements", {0, 0}, {}, 0, {}},
     };
     for (const twin &t : twins)
         for (const row &r : rows) {
@@ -122,16 +129,63 @@ TEST_F(VectorIo, MovesEveryElementWhateverEachGives)
             SetUp();
             tn_handle *hdl = libos_handle_new(&scripted::fs_full, t.bit, nullptr);
             install(hdl, 5);
+            std::vector<linux_iovec> vec;
+            for (size_t i = 0; i < r.lengths.size(); i++)
+                vec.push_back({buffers[i % 3], r.lengths[i]});
             scripted::fs.results.assign(r.results.begin(), r.results.end());
-            EXPECT_EQ(r.expected, EXPECT_REFS_BALANCED(t.call(5, three_tens, 3)));
-            ASSERT_EQ(r.calls, scripted::fs.calls.size());
-            for (size_t i = 0; i < r.calls; i++) {
+            EXPECT_EQ(r.expected, EXPECT_REFS_BALANCED(t.call(5, vec.data(), int(vec.size()))));
+            ASSERT_EQ(r.called.size(), scripted::fs.calls.size());
+            for (size_t i = 0; i < r.called.size(); i++) {
                 EXPECT_EQ(t.op, scripted::fs.calls[i].op);
                 EXPECT_EQ(hdl, scripted::fs.calls[i].target);
-                EXPECT_EQ(buffers[i], scripted::fs.calls[i].buf);
-                EXPECT_EQ(10u, scripted::fs.calls[i].len);
+                EXPECT_EQ(vec[r.called[i]].iov_base, scripted::fs.calls[i].buf);
+                EXPECT_EQ(vec[r.called[i]].iov_len, scripted::fs.calls[i].len);
             }
         }
+}
+
+// Lengths that add up past the largest signed 64-bit count are refused before anything moves,
+// after the descriptor and access checks, as Linux orders them.
+TEST_F(VectorIo, RefusesAVectorLongerThanACountCanHold)
+{
+    constexpr uint64_t top = uint64_t(INT64_MAX);
+    constexpr uint64_t half = uint64_t(1) << 62;
+    struct row {
+        const char *name;
+        std::vector<uint64_t> lengths;
+        uint32_t bits; // 0: the descriptor is not open
+        long expected;
+    } rows[] = {
+        {"one element of 2^63", {top + 1}, 1, -22},
+        {"all ones", {~uint64_t(0)}, 1, -22},
+        {"two halves", {half, half}, 1, -22},
+        {"past the top in the last element", {10, top - 10, 1}, 1, -22},
+        {"the top itself is allowed", {top}, 1, 0x7ffff000},
+        {"the top in pieces is allowed", {top - 10, 10}, 1, 0x7ffff000},
+        {"descriptor checked first", {top + 1}, 0, -9},
+        {"access checked first", {top + 1}, 2, -13},
+    };
+    for (const twin &t : twins)
+        for (const row &r : rows) {
+            SCOPED_TRACE(testing::Message() << t.name << ": " << r.name);
+            TearDown();
+            SetUp();
+            if (r.bits)
+                open_at(4, &scripted::fs_full, r.bits == 1 ? t.bit : t.other_bit);
+            std::vector<linux_iovec> vec;
+            for (uint64_t len : r.lengths)
+                vec.push_back({buffers[0], len}); // never touched by the scripted operations
+            EXPECT_EQ(r.expected, EXPECT_REFS_BALANCED(t.call(4, vec.data(), int(vec.size()))));
+            if (r.expected < 0) {
+                EXPECT_TRUE(scripted::fs.calls.empty());
+            }
+        }
+    // Only the elements counted are added up.
+    TearDown();
+    SetUp();
+    open_at(4, &scripted::fs_full, TN_MAY_READ);
+    const linux_iovec counted_one[] = {{buffers[0], 10}, {buffers[1], top}};
+    EXPECT_EQ(10, shim_do_readv(4, counted_one, 1));
 }
 
 // A total of 2^31 bytes or more would turn negative in the int result: one call moves at most

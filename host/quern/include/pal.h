@@ -117,8 +117,9 @@ PAL_BOL TnStreamFlush(PAL_HANDLE handle);
 PAL_HANDLE TnStreamWaitForClient(PAL_HANDLE server);
 /* Closing a process handle closes the channel only; the child runs on. */
 void TnObjectClose(PAL_HANDLE handle);
-/* The first ready handle, or null on time-out (microseconds), on a signal, or when no handle
- * can be waited on; null entries are passed over. A ready semaphore is taken by the wait. */
+/* A ready handle, or null on time-out (microseconds), when a signal cuts the wait short, or when
+ * no handle can be waited on; null entries are passed over. Ready handles take turns: the scan
+ * starts after the handle this thread was given last. A ready semaphore is taken by the wait. */
 PAL_HANDLE TnObjectsWaitAny(PAL_NUM count, PAL_HANDLE *handles, PAL_NUM timeout);
 
 /* Starts the program named by a "file:" URI with args (null-ended) as its argv and a channel
@@ -142,8 +143,10 @@ PAL_NUM TnThreadDelayExecution(PAL_NUM microseconds);
 /* The bytes placed; fewer than asked is failure. */
 PAL_NUM TnRandomBitsRead(PAL_BUF buffer, PAL_NUM size);
 
-/* A semaphore for up to max holders, initial of them taken at once: (0, 1) is a free lock.
- * It is taken by TnObjectsWaitAny and given back by TnSemaphoreRelease. */
+/* A semaphore for up to max holders (at most 2^32 - 1), initial of them taken at once: (0, 1)
+ * is a free lock. It is taken by TnObjectsWaitAny and given back by TnSemaphoreRelease, which
+ * never frees more places than max. Taking a free place and giving it back make no system
+ * call; it may be passed to another process with TnBestow. */
 PAL_HANDLE TnSemaphoreCreate(PAL_NUM initial, PAL_NUM max);
 void TnSemaphoreRelease(PAL_HANDLE handle, PAL_NUM count);
 

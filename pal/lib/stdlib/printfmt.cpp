@@ -4,27 +4,36 @@
 
 PAL_LIB_BEGIN
 
-namespace {
+namespace
+{
+// The programs' build gives everything here C linkage, which the templates below cannot have.
+extern "C++" {
 
 constexpr int int_max = 0x7fffffff;
 constexpr char digits[] = "0123456789abcdef";
 constexpr char null_text[] = "(null)";
 
-struct sink {
+// Where output goes. Put is the callback when it is known at compile time (snprintf's own,
+// which the compiler then inlines into the formatting loop); null means the one in fputch.
+template <fputch_fn Put> struct sink {
     fputch_fn fputch;
     void *f;
     void *putdat;
 };
 
 // Every character of output leaves through here.
-void emit(const sink &out, int ch)
+template <fputch_fn Put> void emit(const sink<Put> &out, int ch)
 {
-    out.fputch(out.f, ch, out.putdat);
+    if constexpr (Put != nullptr)
+        Put(out.f, ch, out.putdat);
+    else
+        out.fputch(out.f, ch, out.putdat);
 }
 
 // One level per digit; the innermost level pads the field. The width is wide so that counting
 // it down from the smallest int cannot overflow.
-void print_digits(const sink &out, uint64_t num, uint32_t base, int64_t width, int padc)
+template <fputch_fn Put>
+void print_digits(const sink<Put> &out, uint64_t num, uint32_t base, int64_t width, int padc)
 {
     if (num >= base)
         print_digits(out, num / base, base, width - 1, padc);
@@ -68,7 +77,7 @@ int read_number(const char **fmt, int first)
     return v;
 }
 
-void print_string(const sink &out, const directive &d, const char *s)
+template <fputch_fn Put> void print_string(const sink<Put> &out, const directive &d, const char *s)
 {
     if (!s)
         s = null_text;
@@ -87,7 +96,7 @@ int base_of(char conversion)
 }
 
 // Handles the conversion character `c` of a directive; false when `c` is not one.
-bool convert(const sink &out, directive &d, char c, va_list *ap)
+template <fputch_fn Put> bool convert(const sink<Put> &out, directive &d, char c, va_list *ap)
 {
     switch (c) {
     case 'c':
@@ -132,7 +141,7 @@ bool convert(const sink &out, directive &d, char c, va_list *ap)
 
 // Reads one directive after its '%'; `*fmt` ends after its last character, or back right after
 // the '%' when it has no valid conversion, so that its characters come out as text.
-void directive_at(const sink &out, const char **fmt, va_list *ap)
+template <fputch_fn Put> void directive_at(const sink<Put> &out, const char **fmt, va_list *ap)
 {
     const char *start = *fmt;
     directive d = fresh_directive;
@@ -175,6 +184,20 @@ void directive_at(const sink &out, const char **fmt, va_list *ap)
     }
 }
 
+// The main loop: text goes out as it stands, each directive as its conversion gives it.
+template <fputch_fn Put> void format(const sink<Put> &out, const char *fmt, va_list ap)
+{
+    va_list args;
+    va_copy(args, ap); // a list of our own that the helpers can advance through a pointer
+    for (char c; (c = *fmt++) != '\0';) {
+        if (c == '%')
+            directive_at(out, &fmt, &args);
+        else
+            emit(out, c);
+    }
+    va_end(args);
+}
+
 struct sprintbuf {
     char *buf;  // next free byte
     char *ebuf; // last byte of the caller's buffer, kept for the terminating zero
@@ -190,6 +213,7 @@ void sprintputch(void *, int ch, void *putdat)
         *b->buf++ = static_cast<char>(ch);
 }
 
+} // extern "C++"
 } // namespace
 
 void printnum(fputch_fn fputch, void *f, void *putdat, uint64_t num, uint32_t base, int width,
@@ -197,7 +221,7 @@ void printnum(fputch_fn fputch, void *f, void *putdat, uint64_t num, uint32_t ba
 {
     if (base < 2 || base > 16)
         return; // no digits to write it with
-    print_digits(sink{fputch, f, putdat}, num, base, width, padc);
+    print_digits(sink<nullptr>{fputch, f, putdat}, num, base, width, padc);
 }
 
 uint64_t getuint(va_list *ap, int lflag)
@@ -220,16 +244,7 @@ int64_t getint(va_list *ap, int lflag)
 
 void vfprintfmt(fputch_fn fputch, void *f, void *putdat, const char *fmt, va_list ap)
 {
-    const sink out{fputch, f, putdat};
-    va_list args;
-    va_copy(args, ap); // a list of our own that the helpers can advance through a pointer
-    for (char c; (c = *fmt++) != '\0';) {
-        if (c == '%')
-            directive_at(out, &fmt, &args);
-        else
-            emit(out, c);
-    }
-    va_end(args);
+    format(sink<nullptr>{fputch, f, putdat}, fmt, ap);
 }
 
 void fprintfmt(fputch_fn fputch, void *f, void *putdat, const char *fmt, ...)
@@ -245,7 +260,8 @@ int vsprintf(char *buf, int n, const char *fmt, va_list ap)
     if (!buf || n <= 0)
         return -1;
     sprintbuf b{buf, buf + n - 1, 0};
-    vfprintfmt(sprintputch, nullptr, &b, fmt, ap);
+    // What vfprintfmt does, with sprintputch known to the compiler, so it goes inline.
+    format(sink<sprintputch>{sprintputch, nullptr, &b}, fmt, ap);
     *b.buf = '\0';
     return b.cnt;
 }

@@ -3,15 +3,17 @@
 // its type says, and prints one line per handle, then "end". With "dial URI" it opens the URI,
 // writes "dialled" and a newline through it, and prints whether that worked. With "relay PATH"
 // it writes "relayed" into the file PATH, starts a copy of itself to receive, passes it the
-// file and returns at once, as the handle-passing programs do.
+// file and returns at once, as the handle-passing programs do. With "hostid" it prints the host
+// id of its control record.
 #include "pal.h"
 #include "pal_lib.h"
 
-namespace {
+namespace
+{
 
 const char *const type_names[PAL_HANDLE_TYPE_BOUND] = {
-    "none", "file", "pipe", "pipesrv", "pipecli", "pipeprv", "dev", "dir", "tcp",
-    "tcpsrv", "udp", "udpsrv", "process", "mcast", "thread", "semaphore", "event", "gipc",
+    "none",   "file", "pipe",   "pipesrv", "pipecli", "pipeprv", "dev",       "dir",   "tcp",
+    "tcpsrv", "udp",  "udpsrv", "process", "mcast",   "thread",  "semaphore", "event", "gipc",
 };
 
 constexpr int line_max = 63;
@@ -75,8 +77,8 @@ void use(PAL_HANDLE h)
     case pal_type_udp:
         pal_printf("%s:sent %d\n", name, int(TnStreamWrite(h, 0, 10, "from-child", nullptr)));
         break;
-    case pal_type_semaphore:
-        pal_printf("%s:%s\n", name, TnObjectsWaitAny(1, &h, 0) == h ? "taken" : "busy");
+    case pal_type_semaphore: // the sender gives it back while we wait
+        pal_printf("%s:%s\n", name, TnObjectsWaitAny(1, &h, 10000000) == h ? "taken" : "busy");
         break;
     default:
         pal_printf("other:%s\n", name);
@@ -126,6 +128,10 @@ int main(int argc, char **argv, char **)
         return dial(argv[2]);
     if (argc == 3 && same(argv[1], "relay"))
         return relay(argv[0], argv[2]);
+    if (argc == 2 && same(argv[1], "hostid")) {
+        pal_printf("%llu\n", static_cast<unsigned long long>(pal_control_addr()->host_id));
+        return 0;
+    }
     if (argc != 2 || !same(argv[1], "receive"))
         return 2;
     PAL_HANDLE parent = pal_control_addr()->parent_process;

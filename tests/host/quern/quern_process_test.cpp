@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <dirent.h>
 #include <string>
+#include <sys/syscall.h>
 #include <vector>
 
 using namespace quern_test;
@@ -16,7 +17,8 @@ using testsupport::lines_of;
 using testsupport::read_file;
 using testsupport::temp_dir;
 
-namespace {
+namespace
+{
 
 PAL_HANDLE open_stream(const std::string &uri)
 {
@@ -29,12 +31,24 @@ std::string file_uri(const std::string &path)
 }
 
 // Starts a program through libquern with its output going to `out`.
-PAL_HANDLE start(const std::string &program, std::vector<const char *> args,
-                 const std::string &out)
+PAL_HANDLE start(const std::string &program, std::vector<const char *> args, const std::string &out)
 {
     stdout_to_file capture(out);
     args.push_back(nullptr);
     return TnProcessCreate(file_uri(program).c_str(), 0, args.data());
+}
+
+// Whether the process is, within a time limit, asleep in a futex wait.
+bool sleeps_in_futex(pid_t pid, double timeout_s = 10)
+{
+    const std::string want = std::to_string(SYS_futex) + " ";
+    double end = now_s() + timeout_s;
+    while (now_s() < end) {
+        if (read_file("/proc/" + std::to_string(pid) + "/syscall").rfind(want, 0) == 0)
+            return true;
+        usleep(2000);
+    }
+    return false;
 }
 
 // Passes a handle and closes the sender's copy, as the programs do.
@@ -48,8 +62,8 @@ bool pass(PAL_HANDLE child, PAL_HANDLE h)
 TEST(QuernProcess, StartsAProgramWithItsArgumentsAndCollectsItsStatus)
 {
     temp_dir dir;
-    owned child{start(build_path("tests/entry_probe"), {"probe-name", "status=9"},
-                      dir.file("out"))};
+    owned child{
+        start(build_path("tests/entry_probe"), {"probe-name", "status=9"}, dir.file("out"))};
     ASSERT_TRUE(child);
     EXPECT_EQ(PAL_IDX(pal_type_process), child->type);
     pid_t pid = quern_of(child.get())->pid;
@@ -88,8 +102,8 @@ TEST(QuernProcess, PassesEveryKindOfHandleInOrder)
     ASSERT_TRUE(child);
     PAL_HANDLE c = child.get();
 
-    PAL_HANDLE file = TnStreamOpen(file_uri(shared).c_str(), PAL_ACCESS_RDWR, 0600,
-                                   PAL_CREATE_TRY, 0);
+    PAL_HANDLE file =
+        TnStreamOpen(file_uri(shared).c_str(), PAL_ACCESS_RDWR, 0600, PAL_CREATE_TRY, 0);
     ASSERT_TRUE(file);
     ASSERT_EQ(10u, write_text(file, "hello-file"));
 
@@ -122,7 +136,9 @@ TEST(QuernProcess, PassesEveryKindOfHandleInOrder)
     EXPECT_FALSE(TnBestow(file, file)); // not a process
     for (PAL_HANDLE h : {file, pipe_srv, tcp_srv, udp_srv, pipe_far, cli_far, tcp_far, udp_cli})
         EXPECT_TRUE(pass(c, h));
-    EXPECT_TRUE(TnBestow(c, sem.get())); // kept: we check below that the child took it
+    PAL_HANDLE s = sem.get();
+    ASSERT_EQ(s, TnObjectsWaitAny(1, &s, 0)); // held until the child waits for it
+    EXPECT_TRUE(TnBestow(c, s));              // kept: we check below that the child took it
 
     owned pipe_cli{open_stream("pipe:peer-srv")};
     ASSERT_TRUE(pipe_cli);
@@ -143,6 +159,10 @@ TEST(QuernProcess, PassesEveryKindOfHandleInOrder)
         EXPECT_EQ("ack", read_bytes(near, 3));
     }
     EXPECT_EQ("from-child", read_bytes(receiver.get(), 10));
+    // The semaphore comes last: once the child sleeps in the kernel waiting for it, our release
+    // must wake it across the processes.
+    EXPECT_TRUE(sleeps_in_futex(quern_of(c)->pid));
+    TnSemaphoreRelease(s, 1);
 
     pid_t pid = quern_of(c)->pid;
     child.reset(); // the child's receive loop ends with the channel
@@ -164,7 +184,6 @@ TEST(QuernProcess, PassesEveryKindOfHandleInOrder)
     EXPECT_EQ(expected, lines_of(read_file(dir.file("out"))));
     EXPECT_EQ(std::string("hello-file\0\0\0\0\0\0\0\0\0\0child", 25), read_file(shared));
     // The child took the one place of the semaphore we share with it.
-    PAL_HANDLE s = sem.get();
     EXPECT_EQ(nullptr, TnObjectsWaitAny(1, &s, 0));
     TnSemaphoreRelease(s, 1);
     EXPECT_EQ(s, TnObjectsWaitAny(1, &s, 0));
@@ -278,9 +297,25 @@ TEST(QuernProcess, MalformedHandoffsAreRefused)
     ASSERT_TRUE(send_with_fds(&socket_claim, sizeof socket_claim, {pipe_fds[0], pipe_fds[1]}));
     ASSERT_TRUE(send_with_fds(&socket_claim, sizeof socket_claim, {pipe_fds[0]}));
     ASSERT_TRUE(send_with_fds(junk, sizeof junk, {}));
-    for (int i = 0; i < 4; ++i)
+    // A semaphore comes as its doorbell and a memory file with its count; a file on disk in
+    // that place would be written to.
+    temp_dir dir;
+    const std::string page(4096, 'f');
+    ASSERT_TRUE(testsupport::write_file(dir.file("page"), page));
+    int disk_file = open(dir.file("page").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(disk_file, 0);
+    auto semaphore_claim = socket_claim;
+    semaphore_claim.type = pal_type_semaphore;
+    semaphore_claim.max = 1;
+    ASSERT_TRUE(send_with_fds(&semaphore_claim, sizeof semaphore_claim, {pipe_fds[0]}));
+    ASSERT_TRUE(send_with_fds(&semaphore_claim, sizeof semaphore_claim, {pipe_fds[0], disk_file}));
+    ASSERT_TRUE(
+        send_with_fds(&semaphore_claim, sizeof semaphore_claim, {pipe_fds[0], pipe_fds[1]}));
+    close(disk_file);
+    for (int i = 0; i < 7; ++i)
         EXPECT_EQ(nullptr, TnReceiveHandle(&channel.hdr)) << "message " << i;
     EXPECT_EQ(before, open_descriptors());
+    EXPECT_EQ(page, read_file(dir.file("page")));
     close(sv[1]);
     EXPECT_EQ(nullptr, TnReceiveHandle(&channel.hdr)); // the sender has gone
     close(sv[0]);

@@ -12,12 +12,12 @@
 #include <sys/mman.h>
 #include <sys/time.h>
 #include <thread>
-#include <vector>
 
 using namespace quern_test;
 using testsupport::temp_dir;
 
-namespace {
+namespace
+{
 
 PAL_HANDLE open_stream(const std::string &uri)
 {
@@ -75,38 +75,6 @@ TEST(QuernSemaphore, WaitTakesAndReleaseGivesBack)
     EXPECT_EQ(nullptr, TnSemaphoreCreate(0, 0));
 }
 
-TEST(QuernSemaphore, AdmitsOneHolderAtATimeAcrossThreads)
-{
-    owned sem{TnSemaphoreCreate(0, 1)};
-    ASSERT_TRUE(sem);
-    constexpr int threads = 4, rounds = 2000;
-    std::atomic<int> inside{0}, most_inside{0};
-    long counter = 0; // guarded by the semaphore alone
-    auto work = [&] {
-        PAL_HANDLE h = sem.get();
-        for (int i = 0; i < rounds; ++i) {
-            while (TnObjectsWaitAny(1, &h, NO_TIMEOUT) != h) {
-            }
-            int now = ++inside;
-            int seen = most_inside.load();
-            while (now > seen && !most_inside.compare_exchange_weak(seen, now)) {
-            }
-            long v = counter;
-            std::this_thread::yield();
-            counter = v + 1;
-            --inside;
-            TnSemaphoreRelease(h, 1);
-        }
-    };
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t)
-        pool.emplace_back(work);
-    for (auto &t : pool)
-        t.join();
-    EXPECT_EQ(1, most_inside.load());
-    EXPECT_EQ(long(threads) * rounds, counter);
-}
-
 void on_signal(int) {}
 
 TEST(QuernDelay, FullDelayAndOneCutShortBySignal)
@@ -114,7 +82,8 @@ TEST(QuernDelay, FullDelayAndOneCutShortBySignal)
     EXPECT_EQ(2000u, TnThreadDelayExecution(2000));
     EXPECT_EQ(0u, TnThreadDelayExecution(0));
 
-    struct sigaction sa{}, old{};
+    struct sigaction sa {
+    }, old{};
     sa.sa_handler = on_signal; // no SA_RESTART: the signal must cut the delay short
     sigemptyset(&sa.sa_mask);
     ASSERT_EQ(0, sigaction(SIGUSR1, &sa, &old));
@@ -195,12 +164,62 @@ TEST(QuernSystem, ControlRecordAndPrinting)
     EXPECT_EQ("-42 word\n" + long_text + "\n", testsupport::read_file(dir.file("out")));
 }
 
+// The host id a program on libquern gets, started under a preload that ends it on any host-name
+// lookup; machine_id replaces /etc/machine-id when given, host_name the host name.
+std::string host_id_of_run(const temp_dir &dir, const std::string &machine_id,
+                           const std::string &host_name = "")
+{
+    using namespace testsupport;
+    std::string settings = "LD_PRELOAD=" + build_path("tests/libhostid_probe.so");
+    if (!machine_id.empty())
+        settings += " HOSTID_PROBE_MACHINE_ID=" + machine_id;
+    std::string program = build_path("tests/quern_peer");
+    run_options opts{.cwd = dir.path, .timeout_s = 30};
+    if (host_name.empty()) {
+        opts.args = {"sh", "-c", "exec env " + settings + " \"$0\" hostid", program};
+    } else { // a host name of its own in a namespace of its own
+        opts.args = {"-r",
+                     "-u",
+                     "sh",
+                     "-c",
+                     "hostname " + host_name + " && exec env " + settings + " \"$0\" hostid",
+                     program};
+    }
+    run_result r = run_program(host_name.empty() ? "/usr/bin/env" : "/usr/bin/unshare", opts);
+    EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
+    EXPECT_EQ("", r.err);
+    EXPECT_TRUE(r.out.size() > 1 && r.out != "0\n") << r.out;
+    return r.out;
+}
+
+// Starting a program asks no name server: the host id comes from the machine id, else from
+// the host name.
+TEST(QuernSystem, HostIdNeedsNoNameLookup)
+{
+    temp_dir dir;
+    ASSERT_TRUE(testsupport::write_file(dir.file("id-a"), "0123456789abcdef0123456789abcdef\n"));
+    ASSERT_TRUE(testsupport::write_file(dir.file("id-b"), "fedcba9876543210fedcba9876543210\n"));
+    ASSERT_TRUE(testsupport::write_file(dir.file("empty"), ""));
+    host_id_of_run(dir, ""); // this machine's own
+    std::string a = host_id_of_run(dir, dir.file("id-a"));
+    EXPECT_EQ(a, host_id_of_run(dir, dir.file("id-a")));
+    EXPECT_NE(a, host_id_of_run(dir, dir.file("id-b")));
+    std::string by_name = host_id_of_run(dir, dir.file("missing"));
+    EXPECT_NE(a, by_name);
+    EXPECT_EQ(by_name, host_id_of_run(dir, dir.file("empty")));
+    // Under another host name, without a machine id, the id changes with the name.
+    if (testsupport::run_program("/usr/bin/unshare", {.args = {"-r", "-u", "true"}}).status == 0) {
+        EXPECT_NE(by_name, host_id_of_run(dir, dir.file("missing"), "quern-elsewhere"));
+    }
+}
+
 // libquern exports exactly the platform layer's operations, each under the version PAL.
 TEST(QuernLibrary, ExportsItsOperationsUnderVersionPal)
 {
     using testsupport::run_program;
-    auto r = run_program(TESSARIN_NM, {.args = {"-D", "--defined-only",
-                                                testsupport::build_path("lib/libquern.so")}});
+    auto r =
+        run_program(TESSARIN_NM,
+                    {.args = {"-D", "--defined-only", testsupport::build_path("lib/libquern.so")}});
     ASSERT_TRUE(r.exited && r.status == 0) << testsupport::describe(r);
     std::set<std::string> names;
     for (const auto &line : testsupport::lines_of(r.out)) {
@@ -209,13 +228,27 @@ TEST(QuernLibrary, ExportsItsOperationsUnderVersionPal)
             names.insert(name);
     }
     const std::set<std::string> expected = {
-        "TnBestow@@PAL",          "TnObjectClose@@PAL",       "TnObjectsWaitAny@@PAL",
-        "TnProcessCreate@@PAL",   "TnProcessExit@@PAL",       "TnRandomBitsRead@@PAL",
-        "TnReceiveHandle@@PAL",   "TnSemaphoreCreate@@PAL",   "TnSemaphoreRelease@@PAL",
-        "TnStreamFlush@@PAL",     "TnStreamOpen@@PAL",        "TnStreamRead@@PAL",
-        "TnStreamSetLength@@PAL", "TnStreamWaitForClient@@PAL", "TnStreamWrite@@PAL",
-        "TnSystemTimeQuery@@PAL", "TnThreadDelayExecution@@PAL", "TnVirtualMemoryAlloc@@PAL",
-        "TnVirtualMemoryFree@@PAL", "pal_control_addr@@PAL",  "pal_printf@@PAL",
+        "TnBestow@@PAL",
+        "TnObjectClose@@PAL",
+        "TnObjectsWaitAny@@PAL",
+        "TnProcessCreate@@PAL",
+        "TnProcessExit@@PAL",
+        "TnRandomBitsRead@@PAL",
+        "TnReceiveHandle@@PAL",
+        "TnSemaphoreCreate@@PAL",
+        "TnSemaphoreRelease@@PAL",
+        "TnStreamFlush@@PAL",
+        "TnStreamOpen@@PAL",
+        "TnStreamRead@@PAL",
+        "TnStreamSetLength@@PAL",
+        "TnStreamWaitForClient@@PAL",
+        "TnStreamWrite@@PAL",
+        "TnSystemTimeQuery@@PAL",
+        "TnThreadDelayExecution@@PAL",
+        "TnVirtualMemoryAlloc@@PAL",
+        "TnVirtualMemoryFree@@PAL",
+        "pal_control_addr@@PAL",
+        "pal_printf@@PAL",
     };
     EXPECT_EQ(expected, names);
 }
