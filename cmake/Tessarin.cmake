@@ -49,3 +49,19 @@ function(add_benchmark name)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
     target_link_libraries(${name} PRIVATE ${arg_LIBS})
 endfunction()
+
+# without_sanitizers(target): builds one target without the sanitizers of the sanitizer build,
+# for programs and libraries that must start where their runtimes cannot, or that are only test
+# fixtures whose checking would cost time and test nothing.
+function(without_sanitizers target)
+    if(NOT TESSARIN_SANITIZE)
+        return()
+    endif()
+    foreach(prop COMPILE_OPTIONS LINK_OPTIONS)
+        get_target_property(opts ${target} ${prop})
+        if(opts)
+            list(REMOVE_ITEM opts ${TESSARIN_SANITIZER_FLAGS})
+            set_target_properties(${target} PROPERTIES ${prop} "${opts}")
+        endif()
+    endforeach()
+endfunction()

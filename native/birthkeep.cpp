@@ -1,5 +1,7 @@
 // birthkeep: creates 1000 keyed System V message queues and makes each persistent through the
 // library OS, then brings each back, timing both halves, and removes the queues.
+#include "standard_streams.h"
+
 #include <shim_unistd.h>
 
 #include <cstdint>
@@ -73,6 +75,7 @@ void client()
 
 int main()
 {
+    hold_standard_streams();
     for (int &key : keys)
         key = rand(); // never seeded: every run uses the same keys
     server();

@@ -1,5 +1,7 @@
 // cagemaker: makes the directory "test_sandbox" and asks the library OS for a sandbox rooted
 // there, with one network rule for a remote IPv4 address. It prints nothing.
+#include "standard_streams.h"
+
 #include <shim_unistd.h>
 
 #include <arpa/inet.h>
@@ -18,6 +20,7 @@ constexpr int kSandboxFlags = SANDBOX_FS | SANDBOX_NET | SANDBOX_RPC;
 
 int main()
 {
+    hold_standard_streams();
     // Unchecked: the directory of an earlier run serves as well, and whether the sandbox can
     // be had is the library OS's to decide.
     mkdir(kSandboxDir, kSandboxMode);

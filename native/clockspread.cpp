@@ -1,6 +1,8 @@
 // Measures how long starting a program takes: 999 times over a child stamps the time into a pipe
 // and replaces itself with the program named on the command line; the parent notes when that
 // child has ended. Prints the median, mean and 95% confidence half-width of the samples.
+#include "standard_streams.h"
+
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -109,6 +111,7 @@ figures summarise(uint64_t *times, int taken, uint64_t sum, uint64_t ssum)
 
 int main(int argc, char **argv, char **envp)
 {
+    hold_standard_streams();
     // argv is itself null-terminated, so what follows the program's name is already the vector
     // that exec wants; with no arguments at all it is argv's own terminating null.
     char **new_argv = argc > 0 ? argv + 1 : argv;

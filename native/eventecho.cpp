@@ -1,6 +1,8 @@
 // eventecho: a single-threaded TCP receiver driven by one edge-triggered epoll instance. Every
 // accepted and closed connection gets a status line, and every byte a connection sends is copied
 // unchanged to standard output. It sends nothing back and runs until it is killed.
+#include "standard_streams.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +24,9 @@ constexpr uint32_t watch_mask = EPOLLIN | EPOLLET;
 static int sfd = -1;
 static int efd = -1;
 static epoll_event *events;
+// A failed accept (no descriptor left, say) leaves connections waiting, and the edge-triggered
+// listener is not reported again until yet another client arrives.
+static bool connections_left_waiting;
 
 static int create_and_bind(const char *port)
 {
@@ -106,7 +111,8 @@ static void accept_pending()
         socklen_t in_len = sizeof in_addr;
         int infd = accept(sfd, reinterpret_cast<sockaddr *>(&in_addr), &in_len);
         if (infd == -1) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK)
+            connections_left_waiting = errno != EAGAIN && errno != EWOULDBLOCK;
+            if (connections_left_waiting)
                 perror("accept");
             return;
         }
@@ -120,6 +126,14 @@ static void accept_pending()
             abort();
         watch(infd);
     }
+}
+
+// A closed connection frees a descriptor, so what a failed accept left waiting is taken now.
+static void close_connection(int fd)
+{
+    close(fd); // also drops it from the epoll instance
+    if (connections_left_waiting)
+        accept_pending();
 }
 
 // Edge-triggered: read until the socket is empty, or the change is not reported again.
@@ -144,7 +158,7 @@ static void drain_connection(int fd)
     }
     if (done) {
         printf("Closed connection on descriptor %d\n", fd);
-        close(fd); // also drops it from the epoll instance
+        close_connection(fd);
     }
 }
 
@@ -152,7 +166,12 @@ static void handle_event(const epoll_event &ev)
 {
     if ((ev.events & (EPOLLERR | EPOLLHUP)) || !(ev.events & EPOLLIN)) {
         fprintf(stderr, "epoll error\n");
-        close(ev.data.fd);
+        if (ev.data.fd == sfd) {
+            close(sfd); // nothing more is accepted
+            connections_left_waiting = false;
+        } else {
+            close_connection(ev.data.fd);
+        }
     } else if (ev.data.fd == sfd) {
         accept_pending();
     } else {
@@ -162,6 +181,7 @@ static void handle_event(const epoll_event &ev)
 
 int main(int argc, char *argv[])
 {
+    hold_standard_streams();
     if (argc != 2) {
         fprintf(stderr, "Usage: %s [port]\n", argv[0]);
         exit(1);

@@ -1,4 +1,6 @@
 // One thread prints its process id, which must be the main thread's.
+#include "thread_start.h"
+
 #include <pthread.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -18,7 +20,7 @@ int main()
 {
     printf("parent: pid %d\n", getpid());
     pthread_t thread;
-    pthread_create(&thread, nullptr, print, (void *)"Hello World!");
+    start_thread(&thread, print, (void *)"Hello World!");
     pthread_join(thread, nullptr);
     return 0;
 }

@@ -1,4 +1,6 @@
 // Three threads, two of which sleep five seconds, and a main thread that joins them all.
+#include "thread_start.h"
+
 #include <pthread.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -47,9 +49,9 @@ int main()
     // Lives in this frame: the thread that reads it is joined before main returns.
     int intvar = parent_value;
     pthread_t thread1, thread2, thread3;
-    pthread_create(&thread1, nullptr, print1, (void *)"Thread1 Executing ...\n");
-    pthread_create(&thread2, nullptr, print2, (void *)"Thread2 Executing ...\n");
-    pthread_create(&thread3, nullptr, func, &intvar);
+    start_thread(&thread1, print1, (void *)"Thread1 Executing ...\n");
+    start_thread(&thread2, print2, (void *)"Thread2 Executing ...\n");
+    start_thread(&thread3, func, &intvar);
     puts("going to sleep");
     puts("out of sleep");
     pthread_join(thread1, nullptr);

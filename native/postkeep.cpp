@@ -1,6 +1,8 @@
 // postkeep: sends 1000 messages into a private System V message queue and makes the queue
 // persistent through the library OS, then brings it back and receives the 1000 messages,
 // timing both halves with the persistence calls inside them.
+#include "standard_streams.h"
+
 #include <shim_unistd.h>
 
 #include <cstdint>
@@ -76,6 +78,7 @@ void client()
 
 int main()
 {
+    hold_standard_streams();
     msqid = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
     if (msqid < 0) {
         perror("msgget");

@@ -1,6 +1,7 @@
 // postrate: times sending 1000 messages into one System V message queue and receiving them
 // again. The sending side (server) and the receiving side (client) run in two processes that
 // hand over through two pipes, in two children one after the other, or in this process.
+#include "standard_streams.h"
 #include "two_sides.h"
 
 #include <sys/ipc.h>
@@ -19,6 +20,10 @@ struct message {
 };
 
 int key;
+// Set in the runs where nobody removes the queue after the sides: in one process, without an
+// argument and with "reverse". The last two keep their emptied queue for the next run, but a
+// failed run would leave it messages that the next run receives first.
+bool failure_removes_queue;
 
 void remove_queue()
 {
@@ -27,10 +32,10 @@ void remove_queue()
         msgctl(msqid, IPC_RMID, nullptr);
 }
 
-// The other runs name their own remover; in one process nobody else is left to remove it.
+// "children" and "serial" name their own remover, which runs after both sides have ended.
 [[noreturn]] void end_failed()
 {
-    if (mode == IN_PROCESS)
+    if (failure_removes_queue)
         remove_queue();
     end_process(kFailure);
 }
@@ -89,6 +94,7 @@ int client()
 
 int main(int argc, char **argv)
 {
+    hold_standard_streams();
     key = rand(); // never seeded: every run uses the same key
     run_kind run = run_of(argc, argv);
     if (run == RUN_SERIAL) {
@@ -102,6 +108,7 @@ int main(int argc, char **argv)
         perror("msgget");
         exit(kFailure);
     }
+    failure_removes_queue = run == RUN_PLAIN || run == RUN_REVERSE || run == RUN_IN_PROCESS;
     if (run == RUN_IN_PROCESS) {
         mode = IN_PROCESS;
         server();
@@ -113,8 +120,8 @@ int main(int argc, char **argv)
         msgctl(msqid, IPC_RMID, nullptr);
         exit(kFailure);
     }
-    // Without an argument and with "reverse" both processes end inside their sides, and the
-    // emptied queue stays for the next run.
+    // Without an argument and with "reverse" both processes end inside their sides: a good run
+    // leaves the emptied queue for the next run, a failing side removes it.
     if (run == RUN_PLAIN)
         run_pair(client, server);
     if (run == RUN_REVERSE)

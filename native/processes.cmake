@@ -13,11 +13,5 @@ endforeach()
 # The C library linked in whole. The sanitizer runtimes need the dynamic loader, so this one
 # program is built without them in the sanitizer build.
 add_executable(static ${CMAKE_CURRENT_LIST_DIR}/static.cpp)
-if(TESSARIN_SANITIZE)
-    foreach(prop COMPILE_OPTIONS LINK_OPTIONS)
-        get_target_property(opts static ${prop})
-        list(REMOVE_ITEM opts ${TESSARIN_SANITIZER_FLAGS})
-        set_property(TARGET static PROPERTY ${prop} ${opts})
-    endforeach()
-endif()
+without_sanitizers(static)
 target_link_options(static PRIVATE -static)

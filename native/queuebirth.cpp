@@ -2,6 +2,7 @@
 // by key. The creating side (server) and the opening side (client, which then removes the
 // queues) run in two processes that hand over through two pipes, in two children one after the
 // other, or in this process.
+#include "standard_streams.h"
 #include "two_sides.h"
 
 #include <sys/ipc.h>
@@ -89,6 +90,7 @@ int client()
 
 int main(int argc, char **argv)
 {
+    hold_standard_streams();
     for (int &key : keys)
         key = rand(); // never seeded: every run uses the same keys
 

@@ -88,8 +88,9 @@ inline pid_t fork_role(void (*role)(const int *), const int pipes[2])
 }
 
 // Starts one pair: a fresh pipe for the second process's id, the first process, then the second,
-// which inherits the first one's id. The parent keeps only the pipe's write end. False after a
-// failed fork.
+// which inherits the first one's id. The parent keeps no end of the pipe: the second process is
+// its only writer, so a first process whose partner died before writing sees the end of the
+// pipe instead of waiting on it for ever. False after a failed fork.
 inline bool start_pair(int &firstpid, int &secondpid, void (*run_first)(const int *),
                        void (*run_second)(const int *))
 {
@@ -100,6 +101,7 @@ inline bool start_pair(int &firstpid, int &secondpid, void (*run_first)(const in
         return false;
     close(pipes[0]);
     secondpid = fork_role(run_second, pipes);
+    close(pipes[1]);
     return secondpid >= 0;
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "signalpair.h"
+#include "standard_streams.h"
 
 namespace
 {
@@ -145,6 +146,7 @@ void print_span(uint64_t start_time)
 
 int main()
 {
+    hold_standard_streams();
     if (!start_pair(firstpid, secondpid, run_first, run_second))
         return -1;
     waitpid(-1, nullptr, 0);

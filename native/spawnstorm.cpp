@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "signalpair.h"
+#include "standard_streams.h"
 
 namespace
 {
@@ -94,6 +95,7 @@ bool install(void (*handler)(int))
 // The parent starts every pair and ends at once; the pairs run on and end by themselves.
 int main()
 {
+    hold_standard_streams();
     for (int i = 0; i < times; i++)
         if (!start_pair(firstpid, secondpid, run_first, run_second))
             return -1;

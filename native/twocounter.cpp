@@ -1,5 +1,7 @@
 // Two threads count a shared counter up to 10: function1 counts each time it is woken,
 // function2 wakes it, except in the middle range, where function2 counts itself.
+#include "thread_start.h"
+
 #include <atomic>
 #include <pthread.h>
 #include <stdio.h>
@@ -51,8 +53,8 @@ void *function2(void *)
 int main()
 {
     pthread_t thread1, thread2;
-    pthread_create(&thread1, nullptr, function1, nullptr);
-    pthread_create(&thread2, nullptr, function2, nullptr);
+    start_thread(&thread1, function1, nullptr);
+    start_thread(&thread2, function2, nullptr);
     pthread_join(thread1, nullptr);
     pthread_join(thread2, nullptr);
     printf("Final count: %d\n", count.load());

@@ -472,3 +472,103 @@ TEST(EventEcho, FailedCopyToOutputAborts)
     EXPECT_EQ(SIGABRT, r.signal) << describe(r);
     EXPECT_EQ("write: No space left on device\n", r.err);
 }
+
+// limited_start sets up the failure and becomes eventecho, so the server keeps its process.
+std::vector<std::string> limited(const std::string &condition)
+{
+    return {condition, "--", program_path("eventecho"), "0"};
+}
+
+size_t count_of(const std::string &text, const std::string &part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        n++;
+    return n;
+}
+
+// A standard stream closed at start fails as a broken one. Without standard output the first
+// copy fails and aborts; the listening socket must not take descriptor 1, where the first status
+// line would go into it. With input and error closed the server works as ever.
+TEST(EventEcho, ClosedStandardStreamsFailLikeBrokenOnes)
+{
+    struct row {
+        const char *name;
+        const char *closed;
+        bool copies; // serves the client; otherwise ends by itself
+        int signal;
+        const char *err;
+    } rows[] = {
+        {"output", "--close=1", false, SIGABRT, "write: Bad file descriptor\n"},
+        {"input and error", "--close=0,2", true, SIGTERM, ""},
+    };
+    const std::string data = "through closed streams\n";
+    for (const row &c : rows) {
+        SCOPED_TRACE(c.name);
+        echo_server srv;
+        ASSERT_TRUE(srv.start(build_path("tests/limited_start"), limited(c.closed)));
+        client peer = connect_to(srv.ear);
+        ASSERT_GE(peer.fd, 0);
+        int port = local_port(peer);
+        ASSERT_TRUE(send_all(peer, data));
+        peer.close_now();
+        if (c.copies) {
+            ASSERT_TRUE(wait_for_output(srv.bg, "Closed connection")) << srv.bg.out;
+        }
+
+        // Signal 0 only checks that a server ending by itself is there before the bounded wait.
+        run_result r = stop_program(srv.bg, c.copies ? SIGTERM : 0);
+        EXPECT_EQ(c.signal, r.signal) << describe(r);
+        EXPECT_EQ(c.err, r.err);
+        int fd = -1;
+        sscanf(r.out.c_str(), "Accepted connection on descriptor %d", &fd);
+        EXPECT_EQ(c.copies
+                      ? accepted_line(fd, loopback_host(srv.ear), port) + data + closed_line(fd)
+                      : "",
+                  r.out);
+    }
+}
+
+// Out of descriptors, eventecho stops accepting. The listener is edge-triggered and no new
+// client comes to wake it, so it must take the waiting connections itself once others leave.
+TEST(EventEcho, AtTheDescriptorLimitWaitingClientsAreServedOnceOthersLeave)
+{
+    constexpr int clients = 60; // a limit of 32 leaves room for fewer than 30 connections
+    echo_server srv;
+    ASSERT_TRUE(srv.start(build_path("tests/limited_start"), limited("--nofile=32")));
+    std::vector<client> cs;
+    for (int k = 0; k < clients; k++) {
+        cs.push_back(connect_to(srv.ear));
+        ASSERT_GE(cs[k].fd, 0) << k;
+    }
+    // Every connection accepted or waiting, and some waiting: the limit has been met.
+    auto accepted = [&] {
+        wait_for_output(srv.bg, "", 0); // only collects what has arrived
+        return count_of(srv.bg.out, "Accepted connection");
+    };
+    ASSERT_TRUE(eventually([&] {
+        size_t taken = accepted();
+        return taken < clients && taken + find_listener(srv.bg.pid).pending == clients;
+    })) << srv.bg.out
+        << srv.bg.err;
+
+    for (int k = 0; k < clients; k++) {
+        ASSERT_TRUE(send_all(cs[k], "client " + std::to_string(k) + "\n"));
+        cs[k].close_now();
+    }
+    EXPECT_TRUE(eventually([&] {
+        accepted();
+        return count_of(srv.bg.out, "Closed connection") == clients;
+    })) << srv.bg.out
+        << srv.bg.err;
+
+    run_result r = srv.stop();
+    EXPECT_EQ(SIGTERM, r.signal) << describe(r);
+    EXPECT_EQ(size_t(clients), count_of(r.out, "Accepted connection"));
+    for (int k = 0; k < clients; k++)
+        EXPECT_NE(std::string::npos, r.out.find("client " + std::to_string(k) + "\n")) << k;
+    std::vector<std::string> errors = lines_of(r.err);
+    EXPECT_FALSE(errors.empty());
+    for (const std::string &line : errors)
+        EXPECT_EQ("accept: Too many open files", line);
+}

@@ -5,20 +5,12 @@
 add_library(eventecho_short_writes SHARED ${CMAKE_CURRENT_LIST_DIR}/short_writes.cpp)
 set_target_properties(eventecho_short_writes PROPERTIES
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-if(TESSARIN_SANITIZE)
-    foreach(prop COMPILE_OPTIONS LINK_OPTIONS)
-        get_target_property(opts eventecho_short_writes ${prop})
-        if(opts)
-            list(REMOVE_ITEM opts ${TESSARIN_SANITIZER_FLAGS})
-            set_target_properties(eventecho_short_writes PROPERTIES ${prop} "${opts}")
-        endif()
-    endforeach()
-endif()
+without_sanitizers(eventecho_short_writes)
 
 add_unit_test(eventecho_test ${CMAKE_CURRENT_LIST_DIR}/eventecho_test.cpp LIBS test_support)
 target_compile_definitions(eventecho_test PRIVATE
     EVENTECHO_SHORT_WRITES="$<TARGET_FILE:eventecho_short_writes>")
-add_dependencies(eventecho_test eventecho eventecho_short_writes)
+add_dependencies(eventecho_test eventecho eventecho_short_writes limited_start)
 
 add_unit_test(rootcalc_test ${CMAKE_CURRENT_LIST_DIR}/rootcalc_test.cpp LIBS test_support)
 add_dependencies(rootcalc_test rootcalc)

@@ -6,7 +6,11 @@
 //   FAKE_CLOCK=1          gettimeofday answers fake_base_s seconds plus k microseconds on the
 //                         k-th call in the process that loaded it, and fake_base_s seconds in
 //                         every child it forks
+//   FAKE_KILL_CHILD=K,N   the child made by the process's K-th fork (counted from 1, as the
+//                         tally above) is killed by SIGKILL at its N-th write
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <sys/time.h>
@@ -20,6 +24,8 @@ constexpr long fake_base_s = 1700000000;
 long forks_done;
 bool forked_child;
 long clock_reads;
+long kill_at_write; // in the child that FAKE_KILL_CHILD names: the write that ends it
+long writes_done;
 
 long env_number(const char *name, long otherwise)
 {
@@ -32,6 +38,9 @@ template <typename F> F real(const char *name)
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
+// Looked up once at load: write is also called from signal handlers, where dlsym must not run.
+const auto real_write = real<ssize_t (*)(int, const void *, size_t)>("write");
+
 } // namespace
 
 extern "C" pid_t fork() noexcept
@@ -43,9 +52,23 @@ extern "C" pid_t fork() noexcept
     }
     forks_done++;
     pid_t pid = real<pid_t (*)()>("fork")();
-    if (pid == 0)
+    if (pid == 0) {
         forked_child = true;
+        // Read here, not in write, which may be called from a signal handler.
+        long child = 0, at = 0;
+        const char *plan = getenv("FAKE_KILL_CHILD");
+        bool named = plan && sscanf(plan, "%ld,%ld", &child, &at) == 2 && child == forks_done;
+        kill_at_write = named ? at : 0;
+        writes_done = 0;
+    }
     return pid;
+}
+
+extern "C" ssize_t write(int fd, const void *buf, size_t count)
+{
+    if (kill_at_write > 0 && ++writes_done == kill_at_write)
+        kill(getpid(), SIGKILL);
+    return real_write(fd, buf, count);
 }
 
 extern "C" int pipe(int fds[2]) noexcept

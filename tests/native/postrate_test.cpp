@@ -84,6 +84,7 @@ TEST_F(PostrateTest, QueueTooSmallFailsTheSenderAndReleasesTheReceiver)
     run_result r = run("postrate");
     expect_failed_run(r, 1, {"msgsnd: Resource temporarily unavailable",
                              "start pipe: the other side ended without a word"});
+    EXPECT_FALSE(queue_of(key).has_value());
 }
 
 TEST_F(PostrateTest, SideWhosePartnerFailedReportsAndEnds)
@@ -109,9 +110,9 @@ TEST_F(PostrateTest, SideWhosePartnerFailedReportsAndEnds)
     for (const fault_row &c : rows) {
         SCOPED_TRACE(c.name);
         run_fault_row("postrate", c);
-        // Runs without argument or with "reverse" leave their queue on failure too.
-        bool stays = c.args.empty() || c.args[0] == "reverse";
-        EXPECT_EQ(stays, queue_of(key).has_value());
+        // Runs without argument or with "reverse" keep their queue only after a good run: the
+        // next run would receive the messages a failed one left first.
+        EXPECT_FALSE(queue_of(key).has_value());
         guard.remove_made_since();
     }
 }
