@@ -66,8 +66,8 @@ extern "C" void tvsub(struct timeval *tdiff, struct timeval *t1, struct timeval 
         }
         tdiff->tv_sec--;
         tdiff->tv_usec += 1000000;
-        TEMPOKIT_REQUIRE(tdiff->tv_usec >= 0, "lib_timing",
-                         438); // only a non-normalised input gets here
+        // Only a non-normalised input gets here.
+        TEMPOKIT_REQUIRE(tdiff->tv_usec >= 0, "lib_timing", 438);
     }
     if (t1->tv_sec < t0->tv_sec) {
         tdiff->tv_sec = 0;
