@@ -100,9 +100,12 @@ std::vector<queue_info> queues_left_since(const std::vector<queue_info> &before)
     return left;
 }
 
+// The closing table has the mode's row, with figures or saying that there is no report (an
+// overhead mode's few samples may all be eaten by its overhead).
 bool has_table_row(const std::string &out, const std::string &mode)
 {
-    return std::regex_search(out, std::regex("\n" + mode + R"( +\d+\.\d{4} +\d+\.\d{4} \+/- )"));
+    return std::regex_search(
+        out, std::regex("\nmode +median[^\n]*\n(.*\n)*" + mode + R"( +(\d+\.\d{4} |- ))"));
 }
 
 } // namespace
@@ -201,7 +204,11 @@ TEST(PrivateQueues, SaysWhereARunsQueuesLive)
         if (r.must_lock) {
             EXPECT_TRUE(locked) << which.out;
         }
-        EXPECT_EQ(locked, ns.out == own + "\n") << which.out << ns.out;
+        // The last line: a notice that the run waited for the lock may come first.
+        bool same =
+            ns.out.size() >= own.size() + 1 &&
+            ns.out.compare(ns.out.size() - own.size() - 1, std::string::npos, own + "\n") == 0;
+        EXPECT_EQ(locked, same) << which.out << ns.out;
     }
 }
 
@@ -271,4 +278,45 @@ TEST(MainJob, TwoJobsAtOnceNeverMeet)
         }
         EXPECT_TRUE(queues_left_since(before).empty());
     }
+}
+
+// The job and its helpers with standard output on a full device or with descriptors 0 to 2
+// closed: they may fail, but they end, and the queue lock never lands on a standard descriptor.
+TEST(MainJob, EndsWithStandardDescriptorsFullOrClosed)
+{
+    const struct {
+        const char *name;
+        const char *redirect;
+    } ways[] = {{"stdout full", ">/dev/full"}, {"0-2 closed", "<&- >&- 2>&-"}};
+    const struct {
+        const char *name;
+        std::vector<std::string> command;
+        bool must_fail; // with standard output full
+    } programs[] = {
+        {"calibrate", {build_path("tools/calibrate")}, true},
+        {"private_queues --which", {private_queues, "--which"}, true},
+        {"main-job", {MAIN_JOB, build_dir, "send"}, true},
+    };
+    for (const auto &w : ways) {
+        for (const auto &p : programs) {
+            SCOPED_TRACE(std::string(p.name) + ", " + w.name);
+            std::vector<std::string> args = {"-c", std::string("exec \"$0\" \"$@\" ") + w.redirect};
+            args.insert(args.end(), p.command.begin(), p.command.end());
+            run_result got = run_program("/bin/sh", {.args = args, .env = one_sample});
+            EXPECT_TRUE(got.exited) << describe(got);
+            if (p.must_fail && w.redirect[0] == '>') {
+                EXPECT_NE(0, got.status) << describe(got);
+            }
+        }
+    }
+    if (!gate_works())
+        return;
+    // Under the lock, with 0 to 2 closed: the program finds none of them open.
+    run_result locked = run_program(
+        "/bin/sh",
+        {.args = {"-c", "exec \"$0\" \"$@\" <&- >&- 2>&-", gate, "fail", "unshare", private_queues,
+                  "/bin/sh", "-c",
+                  "for fd in 0 1 2; do [ -e /proc/self/fd/$fd ] && exit 1; done; exit 0"},
+         .timeout_s = job_limit_s});
+    EXPECT_TRUE(locked.exited && locked.status == 0) << describe(locked);
 }
