@@ -6,18 +6,13 @@
 
 calibration_state calibration;
 
-namespace {
+namespace
+{
 
-// Candidate intervals in microseconds, tried in this order.
-constexpr int possibilities[] = {5000, 10000, 50000, 100000};
 // Counts are scaled by these factors to check that time grows in proportion, in this order.
 constexpr double test_points[] = {1.015, 1.02, 1.035};
 // A probe's time may miss the proportional time by this fraction.
 constexpr double linearity_tolerance = 0.0025;
-// Interval when no candidate proves linear: one second.
-constexpr int fallback_enough = 1000000;
-// Above this interval a clock read is too small to see and is not measured.
-constexpr int clock_measure_limit = 50000;
 // time_N keeps one fewer run than the measuring forms' repetitions.
 constexpr int chase_runs = RESULT_CAPACITY - 1;
 constexpr int search_tries = 10;
@@ -119,7 +114,7 @@ void two_op(result_t *two)
 {
     TYPE *p = opaque(::p);
     TYPE *q = opaque(::q);
-    BENCH_INNER(p = (long *)*q; q = (long*)*p, 0);
+    BENCH_INNER(p = (long *)*q; q = (long *)*p, 0);
     use_pointer(p);
     keep_above_clock_cost(two);
 }
@@ -219,9 +214,9 @@ extern "C" uint64 t_overhead(void)
         return calibration.clock_overhead;
     calibration.clock_fixed = true;
     if (const char *value = setting("TIMING_O")) {
-        // A negative cost makes no sense and must not wrap around to a huge one.
-        double given = strtod(value, nullptr);
-        calibration.clock_overhead = given > 0 ? (uint64)given : 0;
+        // A negative or meaningless cost is none, and one past the largest count is the largest:
+        // neither may wrap around.
+        calibration.clock_overhead = tempokit_to_uint64(strtod(value, nullptr));
         return calibration.clock_overhead;
     }
     if (get_enough(0) > clock_measure_limit)

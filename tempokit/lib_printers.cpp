@@ -4,7 +4,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 constexpr double mega = 1000000.0; // sizes and rates are decimal: 1 MB is 1000000 bytes
 constexpr double kilo = 1000.0;
@@ -38,7 +39,7 @@ double elapsed_secs_or_one()
 // Elapsed whole microseconds of the current timing, for the per-operation printers.
 double elapsed_usecs()
 {
-    return (double)current_elapsed_usecs();
+    return (double)usecs_spent();
 }
 
 } // namespace
@@ -184,7 +185,8 @@ extern "C" size_t bytes(const char *s)
     return n;
 }
 
-namespace {
+namespace
+{
 
 void print_sample_ratio(const result_t &r, int i)
 {
@@ -232,7 +234,11 @@ extern "C" void morefds(void)
 // Faults in every whole page of the buffer; a shorter remainder is left alone.
 extern "C" void touch(char *buf, size_t nbytes)
 {
-    static const size_t page = (size_t)getpagesize();
+    // Fetched on the first call into a plain static: an initialised one would need the C++
+    // run-time's guard, and C programs link this library without it.
+    static size_t page;
+    if (!page)
+        page = (size_t)getpagesize();
     while (nbytes >= page) {
         *buf = 1;
         buf += page;

@@ -5,7 +5,8 @@
 
 FILE *ftiming;
 
-namespace {
+namespace
+{
 
 result_t results;
 double u_mean, u_var, ops_s_mean, ops_s_var;
@@ -223,7 +224,7 @@ extern "C" double calc_variance_rate(double mean, double *times, int size, int o
 // Prints nothing for a zero median: an empty result set has no latency to report.
 extern "C" void micro(const char *s, uint64 n)
 {
-    double median = (double)current_elapsed_usecs() / (double)n;
+    double median = (double)usecs_spent() / (double)n;
     if (median == 0.0)
         return;
     double mean = u_mean;

@@ -7,7 +7,8 @@ struct timeval start_tv, stop_tv;
 uint64 iterations;
 volatile uint64 use_result_dummy;
 
-namespace {
+namespace
+{
 
 uint64 as_usecs(const struct timeval &tv)
 {
@@ -65,7 +66,8 @@ extern "C" void tvsub(struct timeval *tdiff, struct timeval *t1, struct timeval 
         }
         tdiff->tv_sec--;
         tdiff->tv_usec += 1000000;
-        TEMPOKIT_REQUIRE(tdiff->tv_usec >= 0); // only a non-normalised input gets here
+        // Only a non-normalised input gets here.
+        TEMPOKIT_REQUIRE(tdiff->tv_usec >= 0, "lib_timing", 438);
     }
     if (t1->tv_sec < t0->tv_sec) {
         tdiff->tv_sec = 0;
@@ -124,12 +126,6 @@ struct timeval current_elapsed()
     return diff;
 }
 
-long long current_elapsed_usecs()
-{
-    struct timeval diff = current_elapsed();
-    return (long long)diff.tv_sec * 1000000 + diff.tv_usec;
-}
-
 extern "C" double timespent(void)
 {
     struct timeval diff = current_elapsed();
@@ -148,6 +144,4 @@ extern "C" void use_pointer(void *result)
 
 // The trace hook of the measuring loop: accepts its arguments and does nothing, so a run
 // pays a call and no more for each trace point.
-extern "C" void TRACE(const char *, ...)
-{
-}
+extern "C" void TRACE(const char *, ...) {}

@@ -20,9 +20,9 @@ typedef unsigned long long uint64;
 #define RESULT_CAPACITY 60
 
 typedef struct {
-    int N;                       /* samples held, in slots 0..N-1 */
-    uint64 u[RESULT_CAPACITY];   /* elapsed microseconds of each sample */
-    uint64 n[RESULT_CAPACITY];   /* iterations of each sample */
+    int N;                     /* samples held, in slots 0..N-1 */
+    uint64 u[RESULT_CAPACITY]; /* elapsed microseconds of each sample */
+    uint64 n[RESULT_CAPACITY]; /* iterations of each sample */
 } result_t;
 
 /* The current timing. A computed duration is held as start {0, 0} and stop = the duration. */
@@ -100,6 +100,19 @@ void morefds(void);
 void touch(char *buf, size_t nbytes);
 
 /*
+ * A computed time or count as an integer: negative or not a number gives 0, and anything beyond
+ * the largest integer gives the largest, where a plain conversion would be undefined.
+ */
+static inline uint64 tempokit_to_uint64(double value)
+{
+    if (!(value > 0.0))
+        return 0;
+    if (value >= 18446744073709551616.0) /* 2 to the 64th */
+        return ~0ULL;
+    return (uint64)value;
+}
+
+/*
  * One sample of the outer measuring forms, after BENCH_INNER: take the clock-read overhead off
  * once and the loop overhead once per iteration, floor at zero, and keep a non-zero sample.
  * The calls are sequenced one by one because their order is part of the contract.
@@ -110,11 +123,7 @@ static inline void tempokit_take_sample(result_t *r)
     double clock_cost = (double)t_overhead();
     double count = (double)get_n();
     double loop_cost = l_overhead();
-    double usecs = spent - (clock_cost + count * loop_cost);
-    if (!(usecs >= 0.0)) /* negative, or not a number */
-        settime(0);
-    else
-        settime((uint64)usecs);
+    settime(tempokit_to_uint64(spent - (clock_cost + count * loop_cost)));
     if (usecs_spent()) {
         uint64 n = get_n();
         insertsort(usecs_spent(), n, r);
@@ -134,43 +143,43 @@ static inline void tempokit_take_sample(result_t *r)
  * Between start and stop there is only the body and the count-down; the empty asm keeps a
  * loop whose body does no visible work from being removed without adding any instruction.
  */
-#define TEMPOKIT_BENCH_INNER(loop_body, enough, body_text, enough_text)                          \
-    do {                                                                                         \
-        static unsigned long __iterations = 1;                                                   \
-        int __enough = get_enough(enough);                                                       \
-        unsigned long __n;                                                                       \
-        double __result, __threshold, tmp;                                                       \
-        TRACE("BENCH_INNER(%s, %s): enter: __iterations=%lu\n", body_text, enough_text,          \
-              __iterations);                                                                     \
-        __result = 0.0;                                                                          \
-        __threshold = 0.95 * (double)__enough;                                                   \
-        while (__result < __threshold) {                                                         \
-            TRACE("BENCH_INNER(%s, %s): start: __iterations=%lu\n", body_text, enough_text,      \
-                  __iterations);                                                                 \
-            start(0);                                                                            \
-            for (__n = __iterations; __n > 0; __n--) {                                           \
-                loop_body;                                                                       \
-                __asm__ __volatile__("");                                                        \
-            }                                                                                    \
-            __result = (double)stop(0, 0);                                                       \
-            TRACE("BENCH_INNER(%s, %s): stop: __result=%f, __result / __enough = %f\n",          \
-                  body_text, enough_text, __result, __result / __enough);                        \
-            if (__result < 0.99 * __enough || __result > 1.2 * __enough) {                       \
-                if (__result > 150.0) {                                                          \
-                    tmp = __iterations / __result;                                               \
-                    tmp *= 1.1 * __enough;                                                       \
-                    __iterations = (unsigned long)(tmp + 1.0);                                   \
-                } else if (__iterations > 134217728UL) {                                         \
-                    /* too fast to time even at 2^27 iterations */                               \
-                    __result = 0.0;                                                              \
-                    break;                                                                       \
-                } else {                                                                         \
-                    __iterations <<= 3;                                                          \
-                }                                                                                \
-            }                                                                                    \
-        }                                                                                        \
-        save_n(__iterations);                                                                    \
-        settime((uint64)__result);                                                               \
+#define TEMPOKIT_BENCH_INNER(loop_body, enough, body_text, enough_text)                            \
+    do {                                                                                           \
+        static unsigned long __iterations = 1;                                                     \
+        int __enough = get_enough(enough);                                                         \
+        unsigned long __n;                                                                         \
+        double __result, __threshold, tmp;                                                         \
+        TRACE("BENCH_INNER(%s, %s): enter: __iterations=%lu\n", body_text, enough_text,            \
+              __iterations);                                                                       \
+        __result = 0.0;                                                                            \
+        __threshold = 0.95 * (double)__enough;                                                     \
+        while (__result < __threshold) {                                                           \
+            TRACE("BENCH_INNER(%s, %s): start: __iterations=%lu\n", body_text, enough_text,        \
+                  __iterations);                                                                   \
+            start(0);                                                                              \
+            for (__n = __iterations; __n > 0; __n--) {                                             \
+                loop_body;                                                                         \
+                __asm__ __volatile__("");                                                          \
+            }                                                                                      \
+            __result = (double)stop(0, 0);                                                         \
+            TRACE("BENCH_INNER(%s, %s): stop: __result=%f, __result / __enough = %f\n", body_text, \
+                  enough_text, __result, __result / __enough);                                     \
+            if (__result < 0.99 * __enough || __result > 1.2 * __enough) {                         \
+                if (__result > 150.0) {                                                            \
+                    tmp = __iterations / __result;                                                 \
+                    tmp *= 1.1 * __enough;                                                         \
+                    __iterations = tempokit_to_uint64(tmp + 1.0);                                  \
+                } else if (__iterations > 134217728UL) {                                           \
+                    /* too fast to time even at 2^27 iterations */                                 \
+                    __result = 0.0;                                                                \
+                    break;                                                                         \
+                } else {                                                                           \
+                    __iterations <<= 3;                                                            \
+                }                                                                                  \
+            }                                                                                      \
+        }                                                                                          \
+        save_n(__iterations);                                                                      \
+        settime((uint64)__result);                                                                 \
     } while (0)
 
 #define BENCH_INNER(loop_body, enough) TEMPOKIT_BENCH_INNER(loop_body, enough, #loop_body, #enough)
@@ -178,18 +187,18 @@ static inline void tempokit_take_sample(result_t *r)
 /* 60 repetitions, or one when the interval is longer than 100000 microseconds. */
 #define TEMPOKIT_REPETITIONS(enough) (get_enough(enough) <= 100000 ? RESULT_CAPACITY : 1)
 
-#define bench_repeat(loop_body, enough)                                                          \
-    do {                                                                                         \
-        result_t __r;                                                                            \
-        long __i, __N;                                                                           \
-        insertinit(&__r);                                                                        \
-        __N = TEMPOKIT_REPETITIONS(enough);                                                      \
-        loop_body; /* warm-up, untimed */                                                        \
-        for (__i = 0; __i < __N; ++__i) {                                                        \
-            TEMPOKIT_BENCH_INNER(loop_body, enough, #loop_body, #enough);                        \
-            tempokit_take_sample(&__r);                                                          \
-        }                                                                                        \
-        save_results(&__r);                                                                      \
+#define bench_repeat(loop_body, enough)                                                            \
+    do {                                                                                           \
+        result_t __r;                                                                              \
+        long __i, __N;                                                                             \
+        insertinit(&__r);                                                                          \
+        __N = TEMPOKIT_REPETITIONS(enough);                                                        \
+        loop_body; /* warm-up, untimed */                                                          \
+        for (__i = 0; __i < __N; ++__i) {                                                          \
+            TEMPOKIT_BENCH_INNER(loop_body, enough, #loop_body, #enough);                          \
+            tempokit_take_sample(&__r);                                                            \
+        }                                                                                          \
+        save_results(&__r);                                                                        \
     } while (0)
 
 /*
@@ -197,28 +206,28 @@ static inline void tempokit_take_sample(result_t *r)
  * overhead per iteration of the overhead sample at the same sorted position, times its own
  * iteration count, floored at zero. The record is not sorted again afterwards.
  */
-#define bench_repeat_overhead(overhead_body, loop_body, enough)                                  \
-    do {                                                                                         \
-        result_t __overhead, __r;                                                                \
-        int __i, __N;                                                                            \
-        double __oh;                                                                             \
-        uint64 __off;                                                                            \
-        insertinit(&__overhead);                                                                 \
-        insertinit(&__r);                                                                        \
-        __N = TEMPOKIT_REPETITIONS(enough);                                                      \
-        loop_body; /* warm-up of the measured body only */                                       \
-        for (__i = 0; __i < __N; ++__i) {                                                        \
-            TEMPOKIT_BENCH_INNER(overhead_body, enough, #overhead_body, #enough);                \
-            tempokit_take_sample(&__overhead);                                                   \
-            TEMPOKIT_BENCH_INNER(loop_body, enough, #loop_body, #enough);                        \
-            tempokit_take_sample(&__r);                                                          \
-        }                                                                                        \
-        for (__i = 0; __i < __r.N; ++__i) {                                                      \
-            __oh = (double)__overhead.u[__i] / (double)__overhead.n[__i];                        \
-            __off = (uint64)(__oh * (double)__r.n[__i]);                                         \
-            __r.u[__i] = __r.u[__i] > __off ? __r.u[__i] - __off : 0;                            \
-        }                                                                                        \
-        save_results(&__r);                                                                      \
+#define bench_repeat_overhead(overhead_body, loop_body, enough)                                    \
+    do {                                                                                           \
+        result_t __overhead, __r;                                                                  \
+        int __i, __N;                                                                              \
+        double __oh;                                                                               \
+        uint64 __off;                                                                              \
+        insertinit(&__overhead);                                                                   \
+        insertinit(&__r);                                                                          \
+        __N = TEMPOKIT_REPETITIONS(enough);                                                        \
+        loop_body; /* warm-up of the measured body only */                                         \
+        for (__i = 0; __i < __N; ++__i) {                                                          \
+            TEMPOKIT_BENCH_INNER(overhead_body, enough, #overhead_body, #enough);                  \
+            tempokit_take_sample(&__overhead);                                                     \
+            TEMPOKIT_BENCH_INNER(loop_body, enough, #loop_body, #enough);                          \
+            tempokit_take_sample(&__r);                                                            \
+        }                                                                                          \
+        for (__i = 0; __i < __r.N; ++__i) {                                                        \
+            __oh = (double)__overhead.u[__i] / (double)__overhead.n[__i];                          \
+            __off = tempokit_to_uint64(__oh * (double)__r.n[__i]);                                 \
+            __r.u[__i] = __r.u[__i] > __off ? __r.u[__i] - __off : 0;                              \
+        }                                                                                          \
+        save_results(&__r);                                                                        \
     } while (0)
 
 #endif

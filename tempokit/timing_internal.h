@@ -1,5 +1,5 @@
-// What the timing library's sources share with each other and with its tests; not part of the
-// library's interface.
+// What the timing library's sources share with each other, with its tests and with the main
+// job's calibration tool; not part of the library's interface.
 #pragma once
 
 #include "lib_timing.h"
@@ -9,17 +9,24 @@ extern "C" void __assert_fail(const char *assertion, const char *file, unsigned 
                               const char *function) noexcept __attribute__((noreturn));
 
 // An assertion that stays in release builds: the library's contract is to abort with the C
-// library's assertion report on these conditions, not to go on with a corrupt value.
-#define TEMPOKIT_REQUIRE(expr)                                                                     \
-    ((expr) ? (void)0 : __assert_fail(#expr, __FILE__, __LINE__, __func__))
+// library's assertion report on these conditions, not to go on with a corrupt value. The report
+// names the source and line that benchmark users know, the same in every build and checkout.
+#define TEMPOKIT_REQUIRE(expr, source, line)                                                       \
+    ((expr) ? (void)0 : __assert_fail(#expr, source, line, __func__))
 
 // The library's output stream, standard error when none is set; the choice then sticks.
 FILE *timing_output();
 // The elapsed time of the current timing, stop less start and never negative: the one reading
-// that every report takes.
+// that every report takes (usecs_spent gives it in whole microseconds, unsigned, so that no
+// duration a sample can hold overflows).
 struct timeval current_elapsed();
-// The same in whole microseconds.
-long long current_elapsed_usecs();
+
+// Candidate intervals of the interval search in microseconds, tried in this order, and the
+// interval when none proves linear: one second.
+constexpr int possibilities[] = {5000, 10000, 50000, 100000};
+constexpr int fallback_enough = 1000000;
+// Above this interval a clock read is too small to see and is not measured.
+constexpr int clock_measure_limit = 50000;
 
 // Calibration state: fixed once per process, on first use.
 struct calibration_state {

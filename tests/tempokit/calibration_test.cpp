@@ -2,10 +2,12 @@
 // two overhead measurements.
 #include "timing_fixture.h"
 
+#include <cstdint>
 #include <deque>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // A probe that answers from a script and records the counts it was asked for.
 std::deque<uint64> probe_answers;
@@ -40,7 +42,8 @@ uint64 quadratic_probe(long n)
     return (uint64)(u * u / 5000);
 }
 
-class Calibration : public ::testing::Test {
+class Calibration : public ::testing::Test
+{
   protected:
     void SetUp() override
     {
@@ -81,17 +84,24 @@ TEST_F(Calibration, SettingsReplaceTheMeasurements)
         {{"20000", "3", "0.25"}, 50000, 20000, 3, 0.25},
         {{"200000", "7", "0"}, 200000, 200000, 7, 0},
         {{"0", "0", "0"}, 50000, 0, 0, 0},
-        {{"", "0", "0"}, 50000, 0, 0, 0},     // empty reads as 0
-        {{"abc", "0", "0"}, 50000, 0, 0, 0},  // no digits reads as 0
+        {{"", "0", "0"}, 50000, 0, 0, 0},    // empty reads as 0
+        {{"abc", "0", "0"}, 50000, 0, 0, 0}, // no digits reads as 0
         {{" 12x", "2.9", "-0.5"}, 50000, 12, 2, -0.5},
         {{"0", "abc", "0"}, 50000, 0, 0, 0},
-        {{"0", "-3", "0"}, 50000, 0, 0, 0},   // a negative cost is no cost, not a huge one
+        {{"0", "-3", "0"}, 50000, 0, 0, 0}, // a negative cost is no cost, not a huge one
+        {{"0", "nan", "0"}, 50000, 0, 0, 0},
+        {{"0", "-inf", "0"}, 50000, 0, 0, 0},
+        {{"0", "1e19", "0"}, 50000, 0, 10000000000000000000u, 0},
+        {{"0", "1e30", "0"}, 50000, 0, UINT64_MAX, 0}, // past the largest count: the largest
+        {{"0", "inf", "0"}, 50000, 0, UINT64_MAX, 0},
+        {{"0", "0", "-1e30"}, 50000, 0, 0, -1e30}, // a loop cost is taken as it reads
         {{"0", nullptr, nullptr}, 50000, 0, 0, 0}, // a zero interval measures nothing
     };
     fake_clock::set(1000000000, 1);
     for (const row &r : rows) {
-        SCOPED_TRACE(testing::Message() << "ENOUGH=" << r.s.enough << " TIMING_O="
-                                        << (r.s.timing_o ? r.s.timing_o : "(unset)"));
+        SCOPED_TRACE(testing::Message() << "ENOUGH=" << r.s.enough
+                                        << " TIMING_O=" << (r.s.timing_o ? r.s.timing_o : "(unset)")
+                                        << " LOOP_O=" << (r.s.loop_o ? r.s.loop_o : "(unset)"));
         calibrate(r.s);
         EXPECT_EQ(r.enough_50000, get_enough(50000));
         EXPECT_EQ(r.enough_0, get_enough(0));

@@ -2,11 +2,13 @@
 // forms, on scripted runs.
 #include "timing_fixture.h"
 
+#include <cstdint>
 #include <vector>
 
 using MeasuringLoop = TimingTest;
 
-namespace {
+namespace
+{
 
 uint64 body_runs;
 
@@ -76,22 +78,21 @@ TEST_F(MeasuringLoop, AcceptanceWindowsAndCountAdaptation)
         uint64 usecs, n;
     };
     const row rows[] = {
-        {1000, {1000}, 1000, 1},                // inside 0.99..1.2: kept with its own count
+        {1000, {1000}, 1000, 1}, // inside 0.99..1.2: kept with its own count
         {1000, {990}, 990, 1},
         {1000, {1200}, 1200, 1},
-        {1000, {960}, 960, 2},                  // 0.95..0.99: kept, count grown to 1/960*1100+1
-        {1000, {950}, 950, 2},                  // exactly 0.95 ends the loop
-        {1000, {949, 1000}, 1000, 2},           // below 0.95: discarded, run again grown
-        {1000, {10, 10, 10, 1300}, 1300, 434},  // above 1.2: kept, count shrunk 512/1300*1100+1
+        {1000, {960}, 960, 2},                 // 0.95..0.99: kept, count grown to 1/960*1100+1
+        {1000, {950}, 950, 2},                 // exactly 0.95 ends the loop
+        {1000, {949, 1000}, 1000, 2},          // below 0.95: discarded, run again grown
+        {1000, {10, 10, 10, 1300}, 1300, 434}, // above 1.2: kept, count shrunk 512/1300*1100+1
         {1000, {1201}, 1201, 1},
-        {100000, {150, 100000}, 100000, 8},     // 150 µs or less: times eight
-        {100000, {151, 100000}, 100000, 729},   // over 150 µs: 1/151*110000+1
+        {100000, {150, 100000}, 100000, 8},   // 150 µs or less: times eight
+        {100000, {151, 100000}, 100000, 729}, // over 150 µs: 1/151*110000+1
     };
     // Each row needs a site of its own, starting at count 1.
     inner_result (*const sites[])(int) = {
-        measure_fresh<0>, measure_fresh<1>, measure_fresh<2>, measure_fresh<3>,
-        measure_fresh<4>, measure_fresh<5>, measure_fresh<6>, measure_fresh<7>,
-        measure_fresh<8>, measure_fresh<9>,
+        measure_fresh<0>, measure_fresh<1>, measure_fresh<2>, measure_fresh<3>, measure_fresh<4>,
+        measure_fresh<5>, measure_fresh<6>, measure_fresh<7>, measure_fresh<8>, measure_fresh<9>,
     };
     static_assert(std::size(sites) == std::size(rows));
     for (size_t i = 0; i < std::size(rows); ++i) {
@@ -142,7 +143,8 @@ TEST_F(MeasuringLoop, TooFastABodyGivesZeroAndKeepsItsHugeCount)
     EXPECT_EQ(uint64(1) << 30, r.runs);
 }
 
-namespace {
+namespace
+{
 
 void repeat_body(int enough)
 {
@@ -209,6 +211,36 @@ TEST_F(MeasuringLoop, SamplesEatenByOverheadsAreLeftOut)
     testing::internal::CaptureStderr();
     micro("nothing", get_n());
     EXPECT_EQ("", testing::internal::GetCapturedStderr());
+}
+
+TEST_F(MeasuringLoop, CorrectedSamplesOutsideTheCountRangeAreClamped)
+{
+    // Runs of 1000 µs at count 1, corrected by settings far outside any real cost: a sample
+    // beyond the largest count is the largest, a negative or meaningless one is left out.
+    struct row {
+        const char *timing_o, *loop_o;
+        int samples;
+        uint64 usecs;
+    };
+    const row rows[] = {
+        {"0", "-1e30", 60, UINT64_MAX},
+        {"0", "-inf", 60, UINT64_MAX},
+        {"0", "nan", 0, 0},
+        {"0", "inf", 0, 0},
+        {"1e30", "0", 0, 0},
+        {"nan", "nan", 0, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << "TIMING_O=" << r.timing_o << " LOOP_O=" << r.loop_o);
+        reset_calibration({"0", r.timing_o, r.loop_o});
+        get_enough(0);
+        for (int i = 0; i < 60; ++i)
+            fake_clock::script_run(1000);
+        repeat_body(1000);
+        result_t got = current_results();
+        EXPECT_EQ(r.samples, got.N);
+        EXPECT_EQ(r.usecs, got.u[0]);
+    }
 }
 
 TEST_F(MeasuringLoop, OverheadFormSubtractsBySortedPosition)

@@ -6,7 +6,8 @@
 #include <cstdio>
 #include <string>
 
-namespace {
+namespace
+{
 
 // What micro prints for the current result set.
 std::string report(const char *title)
@@ -182,8 +183,8 @@ TEST(Statistics, ArrayForms)
     EXPECT_DOUBLE_EQ(3.0 / 6.0, calc_mean_rate(times, 3, 2));
     EXPECT_EQ(0.0, calc_mean_rate(times, 0, 2)); // no division by an empty sum
     EXPECT_EQ(0.0, calc_mean_rate(times, -1, 2));
-    double rates = (1.0 - 0.5) * (1.0 - 0.5) + (0.5 - 0.5) * (0.5 - 0.5) +
-                   (1.0 / 3 - 0.5) * (1.0 / 3 - 0.5);
+    double rates =
+        (1.0 - 0.5) * (1.0 - 0.5) + (0.5 - 0.5) * (0.5 - 0.5) + (1.0 / 3 - 0.5) * (1.0 / 3 - 0.5);
     EXPECT_DOUBLE_EQ(rates / 2, calc_variance_rate(0.5, times, 3, 2));
     EXPECT_EQ(0.0, calc_variance_rate(0.5, times, 1, 2));
 }
@@ -191,10 +192,10 @@ TEST(Statistics, ArrayForms)
 TEST(CiWidth, FactorRowsChangeAtTheirBorders)
 {
     const std::pair<int, double> rows[] = {
-        {1, 12.706}, {2, 4.303},  {3, 3.182},   {4, 2.776},   {5, 2.571}, {9, 2.571},
-        {10, 2.228}, {14, 2.228}, {15, 2.131},  {19, 2.131},  {20, 2.086}, {24, 2.086},
-        {25, 2.06},  {29, 2.06},  {30, 2.042},  {39, 2.042},  {40, 2.021}, {59, 2.021},
-        {60, 2.0},   {89, 2.0},   {90, 1.987},  {119, 1.987}, {120, 1.96}, {100000, 1.96},
+        {1, 12.706}, {2, 4.303},  {3, 3.182},  {4, 2.776},   {5, 2.571},  {9, 2.571},
+        {10, 2.228}, {14, 2.228}, {15, 2.131}, {19, 2.131},  {20, 2.086}, {24, 2.086},
+        {25, 2.06},  {29, 2.06},  {30, 2.042}, {39, 2.042},  {40, 2.021}, {59, 2.021},
+        {60, 2.0},   {89, 2.0},   {90, 1.987}, {119, 1.987}, {120, 1.96}, {100000, 1.96},
     };
     for (auto [n, c] : rows) {
         SCOPED_TRACE(n);
@@ -204,5 +205,5 @@ TEST(CiWidth, FactorRowsChangeAtTheirBorders)
 
 TEST(CiWidthDeathTest, RequiresAtLeastOneSample)
 {
-    EXPECT_DEATH(ci_width(1.0, 0), "n > 0");
+    EXPECT_DEATH(ci_width(1.0, 0), ": errorbar:13: ci_width: Assertion `n > 0' failed\\.");
 }

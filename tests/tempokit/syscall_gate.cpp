@@ -8,8 +8,9 @@
 //
 // CALL: fork (fork, vfork, and clone without CLONE_VM, which is how the C library forks; clone3
 // answers ENOSYS, so the C library falls back to clone), msgget-create (msgget with IPC_CREAT),
-// msgget-open (msgget without it), msgsnd, msgrcv, msgctl (IPC_RMID only). The gate ends with
-// the program's exit status, or 128 plus the signal that ended it.
+// msgget-open (msgget without it), msgsnd, msgrcv, msgctl (IPC_RMID only), unshare (EPERM, as
+// for a process that may make no namespace). The gate ends with the program's exit status, or
+// 128 plus the signal that ended it.
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
@@ -30,7 +31,8 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // A delayed call waits this long in the gate before it goes on, far longer than anything the
 // program does around it, so its cost always stands out.
@@ -104,6 +106,8 @@ bool build_filter(const std::string &call, unsigned action, program &p)
         match(p, __NR_msgrcv, action);
     } else if (call == "msgctl") {
         match_equal(p, __NR_msgctl, 1, IPC_RMID, action);
+    } else if (call == "unshare") {
+        match(p, __NR_unshare, action);
     } else {
         return false;
     }
@@ -167,8 +171,8 @@ int main(int argc, char **argv)
         fprintf(stderr, "syscall_gate: unknown action %s\n", argv[1]);
         return 2;
     }
-    unsigned action =
-        delay ? SECCOMP_RET_USER_NOTIF : SECCOMP_RET_ERRNO | (call == "fork" ? EAGAIN : EIO);
+    int error = call == "fork" ? EAGAIN : call == "unshare" ? EPERM : EIO;
+    unsigned action = delay ? SECCOMP_RET_USER_NOTIF : SECCOMP_RET_ERRNO | error;
     program p;
     if ((delay && call == "fork") || !build_filter(call, action, p)) {
         fprintf(stderr, "syscall_gate: unknown call %s\n", argv[2]);

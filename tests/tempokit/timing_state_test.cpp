@@ -3,7 +3,8 @@
 
 using TimingState = TimingTest;
 
-namespace {
+namespace
+{
 
 struct timeval tv(long sec, long usec)
 {
@@ -43,7 +44,9 @@ TEST(Tvsub, BorrowsAndNeverGoesNegative)
 TEST(TvsubDeathTest, AbortsOnANonNormalisedInput)
 {
     struct timeval d, t1 = tv(5, 100), t0 = tv(3, 2000000);
-    EXPECT_DEATH(tvsub(&d, &t1, &t0), "tdiff->tv_usec >= 0");
+    // The report names the library's source and line, whatever the build directory.
+    EXPECT_DEATH(tvsub(&d, &t1, &t0),
+                 ": lib_timing:438: tvsub: Assertion `tdiff->tv_usec >= 0' failed\\.");
 }
 
 TEST_F(TimingState, SettimeHoldsADuration)
