@@ -14,6 +14,28 @@ function(add_unit_test name)
         PROPERTIES TIMEOUT 600 ${arg_PROPERTIES})
 endfunction()
 
+# add_test_program(name source... [LIBS lib...] [PRELOAD] [PLAIN])
+# A program that tests start beside the program under test (a peer, a target, a launcher), or
+# with PRELOAD a library they load into it with LD_PRELOAD; either lands in build/tests. PLAIN
+# builds it without the sanitizers, for what must start or load ahead of their runtime.
+function(add_test_program name)
+    cmake_parse_arguments(PARSE_ARGV 1 arg "PRELOAD;PLAIN" "" "LIBS")
+    if(arg_PRELOAD)
+        add_library(${name} SHARED ${arg_UNPARSED_ARGUMENTS})
+        set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+        target_link_libraries(${name} PRIVATE ${CMAKE_DL_LIBS})
+    else()
+        add_executable(${name} ${arg_UNPARSED_ARGUMENTS})
+        set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    endif()
+    if(arg_LIBS)
+        target_link_libraries(${name} PRIVATE ${arg_LIBS})
+    endif()
+    if(arg_PLAIN)
+        without_sanitizers(${name})
+    endif()
+endfunction()
+
 # add_relocatable_object(name source... [KEEP symbol...] [LIBS lib...])
 # Delivers obj/<name>.o, one relocatable object linked with -r from the sources. With KEEP,
 # every other global symbol is made local, so the object exports exactly those names.

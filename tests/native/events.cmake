@@ -2,10 +2,7 @@
 
 # Cuts eventecho's writes short when preloaded. Built without the sanitizers: it is loaded
 # ahead of their runtime and must not need it.
-add_library(eventecho_short_writes SHARED ${CMAKE_CURRENT_LIST_DIR}/short_writes.cpp)
-set_target_properties(eventecho_short_writes PROPERTIES
-    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-without_sanitizers(eventecho_short_writes)
+add_test_program(eventecho_short_writes ${CMAKE_CURRENT_LIST_DIR}/short_writes.cpp PRELOAD PLAIN)
 
 add_unit_test(eventecho_test ${CMAKE_CURRENT_LIST_DIR}/eventecho_test.cpp LIBS test_support)
 target_compile_definitions(eventecho_test PRIVATE

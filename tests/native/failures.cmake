@@ -3,9 +3,7 @@
 
 # Sets up the failure's conditions and becomes the program. Built without the sanitizers: it
 # must start with streams closed and limits set, and checks nothing itself.
-add_executable(limited_start ${CMAKE_CURRENT_LIST_DIR}/limited_start.cpp)
-set_target_properties(limited_start PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-without_sanitizers(limited_start)
+add_test_program(limited_start ${CMAKE_CURRENT_LIST_DIR}/limited_start.cpp PLAIN)
 
 # The queue programs are among them, so it takes its turn with the queue tests.
 add_queue_test(failure_kinds_test ${CMAKE_CURRENT_LIST_DIR}/failure_kinds_test.cpp)

@@ -2,10 +2,7 @@
 
 # A target for clockspread that leaves a trace of every run. Started 999 times a run, it is
 # built without the sanitizers, whose start-up would be most of the test's time.
-add_executable(clockspread_target ${CMAKE_CURRENT_LIST_DIR}/clockspread_target.cpp)
-set_target_properties(clockspread_target PROPERTIES
-    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-without_sanitizers(clockspread_target)
+add_test_program(clockspread_target ${CMAKE_CURRENT_LIST_DIR}/clockspread_target.cpp PLAIN)
 
 # Failed pipes and forks and a scripted clock, preloaded into the programs under test.
 add_library(signals_fault_shim SHARED ${CMAKE_CURRENT_LIST_DIR}/fault_shim.cpp)
