@@ -1,6 +1,6 @@
 // birthkeep: creates 1000 keyed System V message queues and makes each persistent through the
 // library OS, then brings each back, timing both halves, and removes the queues.
-#include "standard_streams.h"
+#include "native_support.h"
 
 #include <shim_unistd.h>
 
@@ -9,24 +9,16 @@
 #include <cstdlib>
 #include <sys/ipc.h>
 #include <sys/msg.h>
-#include <sys/time.h>
 
 namespace {
 
-constexpr int kQueues = 1000;
-constexpr int kCreateFlags = IPC_CREAT | 0600;
-constexpr int kFailure = 255; // exit(-1)
+constexpr int queues = 1000;
+constexpr int create_flags = IPC_CREAT | 0600;
+constexpr int failure_status = 255; // exit(-1)
 
-int keys[kQueues];
-int ids[kQueues];
+int keys[queues];
+int ids[queues];
 int created; // how many of `ids` hold a queue
-
-uint64_t now_us()
-{
-    timeval tv;
-    gettimeofday(&tv, nullptr);
-    return (uint64_t)tv.tv_sec * 1000000 + (uint64_t)tv.tv_usec;
-}
 
 void remove_queues()
 {
@@ -37,11 +29,11 @@ void remove_queues()
 
 int create_q(int key)
 {
-    int id = msgget(key, kCreateFlags);
+    int id = msgget(key, create_flags);
     if (id < 0) {
-        perror("msgget\n");
+        perror("msgget\n"); // the system's own text, newline and all: not a slip to mend
         remove_queues(); // nobody else would: the removing half never runs
-        exit(kFailure);
+        exit(failure_status);
     }
     return id;
 }
@@ -49,14 +41,13 @@ int create_q(int key)
 void server()
 {
     uint64_t start = now_us();
-    for (; created < kQueues; created++)
+    for (; created < queues; created++)
         ids[created] = create_q(keys[created]);
     for (int id : ids)
         msgpersist(id, MSGPERSIST_STORE); // the library OS's business; results are not ours
     uint64_t end = now_us();
 
-    printf("time spent on %d creation: %llu microsecond\n", kQueues,
-           (unsigned long long)(end - start));
+    print_span(queues, "creation", start, end);
 }
 
 void client()
@@ -66,8 +57,7 @@ void client()
         msgpersist(id, MSGPERSIST_LOAD);
     uint64_t end = now_us();
 
-    printf("time spent on %d connection: %llu microsecond\n", kQueues,
-           (unsigned long long)(end - start));
+    print_span(queues, "connection", start, end);
     remove_queues();
 }
 

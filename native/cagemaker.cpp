@@ -1,6 +1,6 @@
 // cagemaker: makes the directory "test_sandbox" and asks the library OS for a sandbox rooted
 // there, with one network rule for a remote IPv4 address. It prints nothing.
-#include "standard_streams.h"
+#include "native_support.h"
 
 #include <shim_unistd.h>
 
@@ -10,11 +10,11 @@
 
 namespace {
 
-constexpr char kSandboxDir[] = "test_sandbox";
-constexpr mode_t kSandboxMode = 0700;
-constexpr char kRemoteAddress[] = "127.0.0.1";
-constexpr uint16_t kRemotePort = 8000;
-constexpr int kSandboxFlags = SANDBOX_FS | SANDBOX_NET | SANDBOX_RPC;
+constexpr char sandbox_dir[] = "test_sandbox";
+constexpr mode_t sandbox_mode = 0700;
+constexpr char remote_address[] = "127.0.0.1";
+constexpr uint16_t remote_port = 8000;
+constexpr int sandbox_flags = SANDBOX_FS | SANDBOX_NET | SANDBOX_RPC;
 
 } // namespace
 
@@ -23,12 +23,12 @@ int main()
     hold_standard_streams();
     // Unchecked: the directory of an earlier run serves as well, and whether the sandbox can
     // be had is the library OS's to decide.
-    mkdir(kSandboxDir, kSandboxMode);
+    mkdir(sandbox_dir, sandbox_mode);
 
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    inet_pton(AF_INET, kRemoteAddress, &addr.sin_addr);
-    addr.sin_port = htons(kRemotePort);
+    inet_pton(AF_INET, remote_address, &addr.sin_addr);
+    addr.sin_port = htons(remote_port);
 
     net_sb_rule rule{};
     rule.l_addrlen = 0;
@@ -40,6 +40,6 @@ int main()
     sb.nrules = 1;
     sb.rules = &rule;
 
-    sandbox_create(kSandboxFlags, kSandboxDir, &sb);
+    sandbox_create(sandbox_flags, sandbox_dir, &sb);
     return 0;
 }

@@ -1,13 +1,12 @@
 // Measures how long starting a program takes: 999 times over a child stamps the time into a pipe
 // and replaces itself with the program named on the command line; the parent notes when that
 // child has ended. Prints the median, mean and 95% confidence half-width of the samples.
-#include "standard_streams.h"
+#include "native_support.h"
 
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,13 +25,6 @@ struct figures {
     double mean;
     double half_width;
 };
-
-uint64_t now_us()
-{
-    timeval tv{};
-    gettimeofday(&tv, nullptr);
-    return (uint64_t)tv.tv_sec * 1000000 + (uint64_t)tv.tv_usec;
-}
 
 void get_time(char *time_arg, uint64_t overhead)
 {

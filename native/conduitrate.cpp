@@ -2,7 +2,7 @@
 // each a timing child sends 10000 bytes to an echo child and waits for each to come back. The
 // parent releases every timing child with one write and prints the bytes moved per second by
 // all pairs together.
-#include "standard_streams.h"
+#include "native_support.h"
 
 #include <cerrno>
 #include <csignal>
@@ -109,10 +109,8 @@ bool partner_gone_on_write(int fd, char byte)
 pid_t fork_role(void (*role)(const int *, const int *), const int pipes[shared_ends],
                 const int pair_pipes[pair_ends])
 {
-    pid_t pid = fork();
-    if (pid < 0)
-        puts("fork failed");
-    else if (pid == 0)
+    pid_t pid = fork_child();
+    if (pid == 0)
         role(pipes, pair_pipes);
     return pid;
 }

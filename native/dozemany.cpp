@@ -1,7 +1,7 @@
 // Starts a number of processes, each with a number of cloned threads, and lets every thread
 // print ten numbered lines one second apart.
 //   dozemany [-n processes] [-t threads-per-process]
-#include "whole_line.h"
+#include "native_support.h"
 
 #include <sched.h>
 #include <stdint.h>

@@ -1,7 +1,7 @@
 // eventecho: a single-threaded TCP receiver driven by one edge-triggered epoll instance. Every
 // accepted and closed connection gets a status line, and every byte a connection sends is copied
 // unchanged to standard output. It sends nothing back and runs until it is killed.
-#include "standard_streams.h"
+#include "native_support.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -90,16 +90,9 @@ static void watch(int fd)
 // short, and the copy must not lose the rest.
 static void copy_out(const char *data, size_t len)
 {
-    while (len > 0) {
-        ssize_t n = write(1, data, len);
-        if (n == -1 && errno == EINTR)
-            continue;
-        if (n == -1) {
-            perror("write");
-            abort();
-        }
-        data += n;
-        len -= n;
+    if (!write_whole(data, len)) {
+        perror("write");
+        abort();
     }
 }
 

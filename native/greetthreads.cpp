@@ -1,5 +1,5 @@
 // One thread prints its process id, which must be the main thread's.
-#include "thread_start.h"
+#include "native_support.h"
 
 #include <pthread.h>
 #include <stdio.h>

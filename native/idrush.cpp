@@ -1,11 +1,10 @@
 // Times the creation of 512 clone children in each of 20 forked processes.
-#include "whole_line.h"
+#include "native_support.h"
 
 #include <sched.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,11 +17,6 @@ constexpr size_t stack_top = 4088; // eight bytes below the block's end
 // No termination signal, and the System V semaphore undo list is shared too.
 constexpr int clone_flags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_SYSVSEM;
 
-uint64_t microseconds(const timeval &tv)
-{
-    return (uint64_t)tv.tv_sec * 1000000 + (uint64_t)tv.tv_usec;
-}
-
 int func(void *)
 {
     return 0;
@@ -33,8 +27,7 @@ int func(void *)
 void create_clones()
 {
     pid_t self = getpid();
-    timeval start_time, finish_time;
-    gettimeofday(&start_time, nullptr);
+    uint64_t start_time = now_us();
     for (int i = 0; i < clones_per_child; ++i) {
         char *block = (char *)malloc(stack_block);
         if (!block) {
@@ -45,9 +38,8 @@ void create_clones()
         write_line("created by %d: %d\n", self, pid);
         waitpid(pid, nullptr, 0);
     }
-    gettimeofday(&finish_time, nullptr);
-    write_line("time spent: %lu microsecond\n",
-               (unsigned long)(microseconds(finish_time) - microseconds(start_time)));
+    uint64_t finish_time = now_us();
+    write_line("time spent: %lu microsecond\n", (unsigned long)(finish_time - start_time));
 }
 
 } // namespace
@@ -55,11 +47,9 @@ void create_clones()
 int main()
 {
     for (int i = 0; i < children; ++i) {
-        pid_t pid = fork();
-        if (pid < 0) {
-            puts("fork failed");
+        pid_t pid = fork_child();
+        if (pid < 0)
             return -1;
-        }
         if (pid == 0) {
             create_clones();
             _exit(0);

@@ -1,5 +1,5 @@
 // Three threads, two of which sleep five seconds, and a main thread that joins them all.
-#include "thread_start.h"
+#include "native_support.h"
 
 #include <pthread.h>
 #include <stdio.h>

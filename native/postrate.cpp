@@ -1,29 +1,36 @@
 // postrate: times sending 1000 messages into one System V message queue and receiving them
 // again. The sending side (server) and the receiving side (client) run in two processes that
 // hand over through two pipes, in two children one after the other, or in this process.
-#include "standard_streams.h"
-#include "two_sides.h"
+#include "native_support.h"
 
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 
 namespace {
 
-constexpr int kMessages = 1000;
-constexpr size_t kBodySize = 10;
-constexpr int kCreateFlags = IPC_CREAT | 0600;
-constexpr int kFailure = 1;
+constexpr int messages = 1000;
+constexpr size_t body_size = 10;
+constexpr int create_flags = IPC_CREAT | 0600;
+constexpr int failure_status = 1;
 
 struct message {
     long mtype;
-    char mtext[kBodySize];
+    char mtext[body_size];
 };
 
+int server();
+int client();
+
 int key;
-// Set in the runs where nobody removes the queue after the sides: in one process, without an
-// argument and with "reverse". The last two keep their emptied queue for the next run, but a
-// failed run would leave it messages that the next run receives first.
-bool failure_removes_queue;
+two_sides sides = {.server = server,
+                   .client = client,
+                   .failure_status = failure_status,
+                   // Set by main in the runs without a remover of their own: "children" and
+                   // "serial" remove the queue after both sides have ended.
+                   .remove_on_failure = nullptr};
 
 void remove_queue()
 {
@@ -32,61 +39,46 @@ void remove_queue()
         msgctl(msqid, IPC_RMID, nullptr);
 }
 
-// "children" and "serial" name their own remover, which runs after both sides have ended.
-[[noreturn]] void end_failed()
-{
-    if (failure_removes_queue)
-        remove_queue();
-    end_process(kFailure);
-}
-
 int server()
 {
-    int msqid = msgget(key, mode == SERIAL ? kCreateFlags : 0);
+    int msqid = msgget(key, sides.mode == side_mode::serial ? create_flags : 0);
     if (msqid < 0)
-        fail("msgget");
+        fail_side(sides, "msgget");
     message msgbuf{};
 
     uint64_t start = now_us();
-    for (int i = 0; i < kMessages; i++) {
+    for (int i = 0; i < messages; i++) {
         msgbuf.mtype = i % 2 + 1;
         // Nobody receives before every message is in, so a full queue would never drain.
-        if (msgsnd(msqid, &msgbuf, kBodySize, IPC_NOWAIT) < 0)
-            fail("msgsnd");
+        if (msgsnd(msqid, &msgbuf, body_size, IPC_NOWAIT) < 0)
+            fail_side(sides, "msgsnd");
     }
     uint64_t end = now_us();
 
-    if (mode == PARALLEL)
-        server_handshake();
-    print_span(kMessages, "msgsnd", start, end);
-    if (mode != IN_PROCESS)
-        end_process(0);
+    server_handshake(sides);
+    finish_side(sides, messages, "msgsnd", start, end);
     return 0;
 }
 
 int client()
 {
-    if (mode == PARALLEL)
-        client_waits_for_start();
+    client_waits_for_start(sides);
     int msqid = msgget(key, 0);
     if (msqid < 0)
-        fail("msgget");
+        fail_side(sides, "msgget");
     message msgbuf{};
 
     uint64_t start = now_us();
-    for (int i = 0; i < kMessages; i++) {
+    for (int i = 0; i < messages; i++) {
         long type = i % 2 + 1;
         // Every message was sent before this side began: one that is missing never comes.
-        if (msgrcv(msqid, &msgbuf, kBodySize, type, IPC_NOWAIT) < 0)
-            fail("msgrcv");
+        if (msgrcv(msqid, &msgbuf, body_size, type, IPC_NOWAIT) < 0)
+            fail_side(sides, "msgrcv");
     }
     uint64_t end = now_us();
 
-    if (mode == PARALLEL)
-        client_reports_done();
-    print_span(kMessages, "msgrcv", start, end);
-    if (mode != IN_PROCESS)
-        end_process(0);
+    client_reports_done(sides);
+    finish_side(sides, messages, "msgrcv", start, end);
     return 0;
 }
 
@@ -97,36 +89,38 @@ int main(int argc, char **argv)
     hold_standard_streams();
     key = rand(); // never seeded: every run uses the same key
     run_kind run = run_of(argc, argv);
-    if (run == RUN_SERIAL) {
-        bool ok = run_serial(); // the server child creates the queue
+    if (run == run_kind::serial) {
+        bool ok = run_serial(sides); // the server child creates the queue
         remove_queue();
-        return ok ? 0 : kFailure;
+        return ok ? 0 : failure_status;
     }
 
-    int msqid = msgget(key, kCreateFlags);
+    int msqid = msgget(key, create_flags);
     if (msqid < 0) {
         perror("msgget");
-        exit(kFailure);
+        exit(failure_status);
     }
-    failure_removes_queue = run == RUN_PLAIN || run == RUN_REVERSE || run == RUN_IN_PROCESS;
-    if (run == RUN_IN_PROCESS) {
-        mode = IN_PROCESS;
-        server();
-        client();
+    // In one process, without an argument and with "reverse" nobody removes the queue after
+    // the sides. The last two keep their emptied queue for the next run, but a failed run
+    // would leave it messages that the next run receives first.
+    if (run == run_kind::plain || run == run_kind::reverse || run == run_kind::in_process)
+        sides.remove_on_failure = remove_queue;
+    if (run == run_kind::in_process) {
+        run_in_process(sides);
         msgctl(msqid, IPC_RMID, nullptr);
         return 0;
     }
-    if (!open_pipes()) {
+    if (!open_pipes(sides)) {
         msgctl(msqid, IPC_RMID, nullptr);
-        exit(kFailure);
+        exit(failure_status);
     }
     // Without an argument and with "reverse" both processes end inside their sides: a good run
     // leaves the emptied queue for the next run, a failing side removes it.
-    if (run == RUN_PLAIN)
-        run_pair(client, server);
-    if (run == RUN_REVERSE)
-        run_pair(server, client);
-    bool ok = run != RUN_CHILDREN || run_children();
+    if (run == run_kind::plain)
+        run_pair(sides, client, server);
+    if (run == run_kind::reverse)
+        run_pair(sides, server, client);
+    bool ok = run != run_kind::children || run_children(sides);
     msgctl(msqid, IPC_RMID, nullptr);
-    return ok ? 0 : kFailure;
+    return ok ? 0 : failure_status;
 }

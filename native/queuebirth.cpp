@@ -2,19 +2,29 @@
 // by key. The creating side (server) and the opening side (client, which then removes the
 // queues) run in two processes that hand over through two pipes, in two children one after the
 // other, or in this process.
-#include "standard_streams.h"
-#include "two_sides.h"
+#include "native_support.h"
 
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 
 namespace {
 
-constexpr int kQueues = 1000;
-constexpr int kCreateFlags = IPC_CREAT | 0600;
-constexpr int kFailure = 255; // exit(-1)
+constexpr int queues = 1000;
+constexpr int create_flags = IPC_CREAT | 0600;
+constexpr int failure_status = 255; // exit(-1)
 
-int keys[kQueues];
+int server();
+int client();
+void remove_queues();
+
+int keys[queues];
+two_sides sides = {.server = server,
+                   .client = client,
+                   .failure_status = failure_status,
+                   .remove_on_failure = remove_queues};
 
 // The client side removes the queues. A process that fails, or finds its partner gone, removes
 // whatever is left of them instead: the client will not.
@@ -27,17 +37,11 @@ void remove_queues()
     }
 }
 
-[[noreturn]] void end_failed()
-{
-    remove_queues();
-    end_process(kFailure);
-}
-
 int create_q(int key)
 {
-    int id = msgget(key, kCreateFlags);
+    int id = msgget(key, create_flags);
     if (id < 0)
-        fail("msgget\n");
+        fail_side(sides, "msgget\n"); // the system's own text, newline and all: not a slip
     return id;
 }
 
@@ -45,7 +49,7 @@ int connect_q(int key)
 {
     int id = msgget(key, 0);
     if (id < 0)
-        fail("msgget");
+        fail_side(sides, "msgget");
     return id;
 }
 
@@ -56,33 +60,26 @@ int server()
         create_q(key);
     uint64_t end = now_us();
 
-    if (mode == PARALLEL)
-        server_handshake();
-    print_span(kQueues, "creation", start, end);
-    if (mode != IN_PROCESS)
-        end_process(0);
+    server_handshake(sides);
+    finish_side(sides, queues, "creation", start, end);
     return 0;
 }
 
 int client()
 {
-    int ids[kQueues];
-    if (mode == PARALLEL)
-        client_waits_for_start();
+    int ids[queues];
+    client_waits_for_start(sides);
 
     uint64_t start = now_us();
-    for (int i = 0; i < kQueues; i++)
+    for (int i = 0; i < queues; i++)
         ids[i] = connect_q(keys[i]);
     uint64_t end = now_us();
 
     // Two equal keys give one queue twice; its second removal fails and is of no concern.
     for (int id : ids)
         msgctl(id, IPC_RMID, nullptr);
-    if (mode == PARALLEL)
-        client_reports_done();
-    print_span(kQueues, "connection", start, end);
-    if (mode != IN_PROCESS)
-        end_process(0);
+    client_reports_done(sides);
+    finish_side(sides, queues, "connection", start, end);
     return 0;
 }
 
@@ -94,26 +91,24 @@ int main(int argc, char **argv)
     for (int &key : keys)
         key = rand(); // never seeded: every run uses the same keys
 
-    if (!open_pipes())
-        exit(kFailure);
+    if (!open_pipes(sides))
+        exit(failure_status);
     switch (run_of(argc, argv)) {
-    case RUN_PLAIN:
-        run_pair(client, server);
-    case RUN_REVERSE:
-        run_pair(server, client);
-    case RUN_CHILDREN:
-        return run_children() ? 0 : kFailure;
-    case RUN_SERIAL:
-        if (run_serial())
+    case run_kind::plain:
+        run_pair(sides, client, server);
+    case run_kind::reverse:
+        run_pair(sides, server, client);
+    case run_kind::children:
+        return run_children(sides) ? 0 : failure_status;
+    case run_kind::serial:
+        if (run_serial(sides))
             return 0;
         remove_queues();
-        return kFailure;
-    case RUN_IN_PROCESS:
-        mode = IN_PROCESS;
-        server();
-        client();
+        return failure_status;
+    case run_kind::in_process:
+        run_in_process(sides);
         return 0;
-    case RUN_NOTHING:
+    case run_kind::nothing:
         return 0;
     }
     return 0;

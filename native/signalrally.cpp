@@ -8,13 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "signalpair.h"
-#include "standard_streams.h"
+#include "native_support.h"
 
 namespace
 {
-
-using namespace signalpair;
 
 constexpr const char *program = "signalrally"; // names the process in its error lines
 // The first process sends the opening signal plus one per signal it handles, so at 9999 handled
@@ -54,7 +51,7 @@ char *put_decimal(char *p, long value)
 // A handler may run while the main flow is inside printf, so its line is built by hand and goes
 // out in one write: stdio is never touched from a handler, and a line far below PIPE_BUF is
 // never split on a pipe.
-void write_line(const char *who, long sender, long handled)
+void write_handled_line(const char *who, long sender, long handled)
 {
     char line[96];
     char *p = put_text(line, who);
@@ -63,22 +60,14 @@ void write_line(const char *who, long sender, long handled)
     p = put_text(p, " (count = ");
     p = put_decimal(p, handled);
     p = put_text(p, ")\n");
-    const char *at = line;
-    while (at < p) {
-        ssize_t n = write(STDOUT_FILENO, at, (size_t)(p - at));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        at += n;
-    }
+    write_whole(line, (size_t)(p - line));
 }
 
 void answer(const char *who, const siginfo_t *sinfo, int partner)
 {
     int saved_errno = errno; // the main flow may be between a call and its errno check
     count = count + 1;
-    write_line(who, sinfo->si_pid, count);
+    write_handled_line(who, sinfo->si_pid, count);
     // A stray signal before the partner is known must not go to id 0, the whole group.
     if (partner > 0)
         kill(partner, SIGUSR1);
@@ -110,7 +99,7 @@ bool install(void (*handler)(int, siginfo_t *, void *))
     return true;
 }
 
-void print_span(uint64_t start_time)
+void print_time_spent(uint64_t start_time)
 {
     uint64_t finish_time = now_us();
     printf("time spent: %lu microsecond\n", (unsigned long)(finish_time - start_time));
@@ -125,7 +114,7 @@ void print_span(uint64_t start_time)
     kill(secondpid, SIGUSR1); // the opening signal
     if (!wait_for_count(program, count, first_threshold, secondpid))
         end_child(failed_status);
-    print_span(start_time);
+    print_time_spent(start_time);
     end_child(0);
 }
 
@@ -138,7 +127,7 @@ void print_span(uint64_t start_time)
     write(pipes[1], &secondpid, sizeof secondpid); // a failure shows as the first one's error
     if (!wait_for_count(program, count, second_threshold, firstpid))
         end_child(failed_status);
-    print_span(start_time);
+    print_time_spent(start_time);
     end_child(0);
 }
 

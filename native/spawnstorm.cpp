@@ -6,13 +6,10 @@
 #include <cstdio>
 #include <unistd.h>
 
-#include "signalpair.h"
-#include "standard_streams.h"
+#include "native_support.h"
 
 namespace
 {
-
-using namespace signalpair;
 
 constexpr const char *program = "spawnstorm"; // names the process in its error lines
 constexpr int times = 32;                     // pairs

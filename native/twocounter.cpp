@@ -1,6 +1,6 @@
 // Two threads count a shared counter up to 10: function1 counts each time it is woken,
 // function2 wakes it, except in the middle range, where function2 counts itself.
-#include "thread_start.h"
+#include "native_support.h"
 
 #include <atomic>
 #include <pthread.h>

@@ -138,12 +138,12 @@ class FailureKinds : public QueueProgramTest
     }
 };
 
-const std::string kPostrateLines = "(time spent on 1000 (msgsnd|msgrcv): [0-9]+ microsecond\n){2}";
-const std::string kNoFigures = "median = 0\\.000000, mean = 0\\.000000 \\(\\+/-0\\.000000\\)\n";
-const std::string kThreadDenied = "pthread_create: Resource temporarily unavailable\n";
-const std::string kForkDenied = "fork: Resource temporarily unavailable\n";
-const std::string kRallyNoId = "signalrally: no partner id on the pipe\n";
-const std::string kStormNoId = "spawnstorm: no partner id on the pipe\n";
+const std::string postrate_lines = "(time spent on 1000 (msgsnd|msgrcv): [0-9]+ microsecond\n){2}";
+const std::string no_figures = "median = 0\\.000000, mean = 0\\.000000 \\(\\+/-0\\.000000\\)\n";
+const std::string thread_denied = "pthread_create: Resource temporarily unavailable\n";
+const std::string fork_denied = "fork: Resource temporarily unavailable\n";
+const std::string rally_no_id = "signalrally: no partner id on the pipe\n";
+const std::string storm_no_id = "spawnstorm: no partner id on the pipe\n";
 
 // None of a program's own pipes, sockets or files may become a standard stream: the closed
 // stream fails as a broken one would, and what the program prints there is lost, nothing more.
@@ -158,7 +158,7 @@ TEST_F(FailureKinds, ClosedStandardStreamsFailLikeBrokenOnes)
         {"conduitrate 4", 0, "", "", in_out},
         {"clockspread /bin/true", 0, "", "", in_out, three_passes},
         {"postrate", 0, "", "", in_out, {}, true},
-        {"postrate", 0, kPostrateLines, "", {"--close=2"}, {}, true},
+        {"postrate", 0, postrate_lines, "", {"--close=2"}, {}, true},
         {"queuebirth", 0, "", "", in_out},
         {"postkeep", 0, "", "", in_out},
         {"birthkeep", 0, "", "", in_out},
@@ -175,21 +175,21 @@ TEST_F(FailureKinds, ProcessAndThreadLimitsOfAnUnprivilegedUser)
     const std::string first_asleep = "(This is Function 1 - go to sleep\n)?";
     expect_rows(
         {
-            {"twocounter", 1, "", kThreadDenied, as_limited_user(2)}, // the second thread
-            {"twocounter", 1, "", kThreadDenied, as_limited_user(1)},
-            {"napthreads", 1, "", kThreadDenied, as_limited_user(1)},
-            {"napthreads", 1, first_asleep, kThreadDenied, as_limited_user(2)},
-            {"greetthreads", 1, "parent: pid [0-9]+\n", kThreadDenied, as_limited_user(1)},
+            {"twocounter", 1, "", thread_denied, as_limited_user(2)}, // the second thread
+            {"twocounter", 1, "", thread_denied, as_limited_user(1)},
+            {"napthreads", 1, "", thread_denied, as_limited_user(1)},
+            {"napthreads", 1, first_asleep, thread_denied, as_limited_user(2)},
+            {"greetthreads", 1, "parent: pid [0-9]+\n", thread_denied, as_limited_user(1)},
             {"mutexduel", 255, "Unable to spawn thread\n", "", as_limited_user(1)},
-            {"signalrally", 255, "fork failed\n", kRallyNoId, as_limited_user(2)},
-            {"spawnstorm", 255, "fork failed\n", kStormNoId, as_limited_user(2)},
+            {"signalrally", 255, "fork failed\n", rally_no_id, as_limited_user(2)},
+            {"spawnstorm", 255, "fork failed\n", storm_no_id, as_limited_user(2)},
             {"conduitrate 4", 255, "fork failed\n", "", as_limited_user(2)}, // in the first pair
             {"conduitrate 4", 255, "fork failed\n", "", as_limited_user(4)}, // in the second
-            {"clockspread /bin/true", 0, kNoFigures, "", as_limited_user(1)},
-            {"postrate", 1, "", kForkDenied, as_limited_user(1)},
-            {"postrate reverse", 1, "", kForkDenied, as_limited_user(1)},
-            {"queuebirth", 255, "", kForkDenied, as_limited_user(1)},
-            {"dozemany -n 2", 1, "", kForkDenied, as_limited_user(1)},
+            {"clockspread /bin/true", 0, no_figures, "", as_limited_user(1)},
+            {"postrate", 1, "", fork_denied, as_limited_user(1)},
+            {"postrate reverse", 1, "", fork_denied, as_limited_user(1)},
+            {"queuebirth", 255, "", fork_denied, as_limited_user(1)},
+            {"dozemany -n 2", 1, "", fork_denied, as_limited_user(1)},
             {"idrush", 255, "fork failed\n", "", as_limited_user(1)},
         },
         {}, without_leak_check());
@@ -208,15 +208,15 @@ TEST_F(FailureKinds, KilledChild)
                                       conduitrate("timing", 2, "was killed by signal 9");
     const std::string partner_ended = "signalrally: partner [0-9]+ ended after [0-9]+ signals\n";
     const std::string spawnstorm_lines = "([0-9]+ time spent: [0-9]+ microsecond\n){62}";
-    const std::string start_gone = kStartPipeGone + "\n";
+    const std::string start_gone = start_pipe_gone + "\n";
     expect_rows({
         // The child made by the first fork, at its 5000th write: the echo child of pair 1.
         {"conduitrate 4", 1, "", echo_killed, {}, killed("1,5000")},
         {"conduitrate 4", 1, "", timing_killed, {}, killed("4,5000")},
         {"signalrally", 0, "[\\s\\S]*", partner_ended, {}, killed("1,100")},
         // The second process, before it writes its id.
-        {"signalrally", 0, "", kRallyNoId, {}, killed("2,1")},
-        {"spawnstorm", 0, spawnstorm_lines, kStormNoId, {}, killed("2,1")},
+        {"signalrally", 0, "", rally_no_id, {}, killed("2,1")},
+        {"spawnstorm", 0, spawnstorm_lines, storm_no_id, {}, killed("2,1")},
         {"postrate reverse", 1, "", start_gone, {}, fault_env("msgsnd 500 child kill")},
         {"queuebirth reverse", 255, "", start_gone, {}, fault_env("msgget 500 child kill")},
     });
@@ -240,8 +240,8 @@ TEST_F(FailureKinds, DescriptorLimit)
             {"signalrally", 0, "", no_id + "\nsignalrally" + alone + "\n"},
             {"spawnstorm", 0, "", "((" + no_id + "|spawnstorm" + alone + ")\n){64}"},
             {"conduitrate 4", 0, throughput, ""},
-            {"clockspread /bin/true", 0, kNoFigures, ""},
-            {"postkeep", 0, kPostrateLines, ""},
+            {"clockspread /bin/true", 0, no_figures, ""},
+            {"postkeep", 0, postrate_lines, ""},
             {"birthkeep", 0, birthkeep_lines, ""},
             {"cagemaker", 0, "", ""},
         },

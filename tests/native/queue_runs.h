@@ -31,11 +31,11 @@ std::vector<std::string> fault_env(const std::string &plan);
 std::string command_line(const std::vector<std::string> &args);
 
 // What a side prints when its partner has gone without a word.
-inline const std::string kStartPipeGone = "start pipe: the other side ended without a word";
-inline const std::string kDonePipeGone = "done pipe: the other side ended without a word";
+inline const std::string start_pipe_gone = "start pipe: the other side ended without a word";
+inline const std::string done_pipe_gone = "done pipe: the other side ended without a word";
 // A server side without a client: its start byte finds no reader, or, when the parent had not
 // yet closed its read end, it waits in vain for the done byte.
-inline const std::string kSenderAlone = "write: Broken pipe|" + kDonePipeGone;
+inline const std::string sender_alone = "write: Broken pipe|" + done_pipe_gone;
 
 // A run with a scripted fault, and how it must end.
 struct fault_row {

@@ -1,14 +1,13 @@
 // Starting a thread in the thread tests: a thread that cannot be made ends the run.
-#pragma once
+#include "native_support.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <pthread.h>
 
 // Nothing may wait for or join a thread that was never made, and a run without it did not
 // happen, so the failure is reported and the process ends; threads already running end with it.
-inline void start_thread(pthread_t *thread, void *(*body)(void *), void *arg)
+void start_thread(pthread_t *thread, void *(*body)(void *), void *arg)
 {
     int err = pthread_create(thread, nullptr, body, arg);
     if (err == 0)
