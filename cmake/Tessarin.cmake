@@ -129,7 +129,7 @@ endfunction()
 # add_pal_program(name source... [FORMATTER])
 # A program that runs on the platform layer alone: freestanding, entered at user_start's
 # _start, linked against libquern and nothing else. FORMATTER adds snprintf and the string
-# lengths (pal_lib.h). Programs land in build/bin/.
+# lengths (pal_lib.h). Programs land in build/bin/, those made by add_test_program in build/tests.
 # Registers the test <name>.imports_only_libquern, which checks the built program.
 function(add_pal_program name)
     cmake_parse_arguments(PARSE_ARGV 1 arg "FORMATTER" "" "")
