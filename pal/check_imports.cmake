@@ -1,17 +1,12 @@
-# cmake -DPROGRAM=path -DNM=nm -DREADELF=readelf -P check_imports.cmake
+# cmake -DPROGRAM=path ${TESSARIN_TOOL_ARGS} -P check_imports.cmake
 # A platform-layer program needs libquern and nothing else: libquern.so is its only needed
 # library and every symbol it imports is one of libquern's, under the version PAL.
-foreach(var PROGRAM NM READELF)
-    if(NOT ${var})
-        message(FATAL_ERROR "check_imports: ${var} not given")
-    endif()
-endforeach()
-
-execute_process(COMMAND ${NM} -D --undefined-only ${PROGRAM}
-    OUTPUT_VARIABLE imports RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "${NM} failed on ${PROGRAM}")
+include(${CMAKE_CURRENT_LIST_DIR}/../cmake/run_tool.cmake)
+if(NOT PROGRAM)
+    message(FATAL_ERROR "check_imports: PROGRAM not given")
 endif()
+
+run_tool(imports NM -D --undefined-only ${PROGRAM})
 string(REPLACE "\n" ";" imports "${imports}")
 set(count 0)
 foreach(line IN LISTS imports)
@@ -28,10 +23,7 @@ if(count EQUAL 0)
     message(SEND_ERROR "${PROGRAM} imports nothing from libquern")
 endif()
 
-execute_process(COMMAND ${READELF} -d ${PROGRAM} OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "${READELF} failed on ${PROGRAM}")
-endif()
+run_tool(dynamic READELF -d ${PROGRAM})
 string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*" needed "${dynamic}")
 foreach(line IN LISTS needed)
     if(NOT line MATCHES "\\[libquern\\.so\\]")

@@ -59,11 +59,6 @@ uint64 probe(long N)
     return calibration.probe ? calibration.probe(N) : time_N(N);
 }
 
-const char *setting(const char *name)
-{
-    return getenv(name);
-}
-
 struct saved_state {
     result_t r_save;
     uint64 N_save;
@@ -175,7 +170,7 @@ bool test_time(int enough)
 
 int compute_enough()
 {
-    if (const char *value = setting("ENOUGH"))
+    if (const char *value = getenv("ENOUGH"))
         return (int)strtol(value, nullptr, 10);
     for (int candidate : possibilities)
         if (test_time(candidate))
@@ -213,7 +208,7 @@ extern "C" uint64 t_overhead(void)
     if (calibration.clock_fixed)
         return calibration.clock_overhead;
     calibration.clock_fixed = true;
-    if (const char *value = setting("TIMING_O")) {
+    if (const char *value = getenv("TIMING_O")) {
         // A negative or meaningless cost is none, and one past the largest count is the largest:
         // neither may wrap around.
         calibration.clock_overhead = tempokit_to_uint64(strtod(value, nullptr));
@@ -243,7 +238,7 @@ extern "C" double l_overhead(void)
     if (calibration.loop_fixed)
         return calibration.loop_overhead;
     calibration.loop_fixed = true;
-    if (const char *value = setting("LOOP_O")) {
+    if (const char *value = getenv("LOOP_O")) {
         calibration.loop_overhead = strtod(value, nullptr);
         return calibration.loop_overhead;
     }

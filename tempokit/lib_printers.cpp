@@ -23,16 +23,10 @@ char *next_ring_buffer()
     return buf;
 }
 
-// Elapsed seconds of the current timing.
-double elapsed_secs()
-{
-    return timespent();
-}
-
 // Elapsed seconds with a zero interval taken as one second, so a rate stays finite.
 double elapsed_secs_or_one()
 {
-    double secs = elapsed_secs();
+    double secs = timespent();
     return secs == 0 ? 1 : secs;
 }
 
@@ -73,7 +67,7 @@ extern "C" void mb(uint64 bytes)
 extern "C" void latency(uint64 xfers, uint64 size)
 {
     FILE *out = timing_output();
-    double secs = elapsed_secs();
+    double secs = timespent();
     const char *unit;
     if (xfers > 1) {
         fprintf(out, "%d %dKB xfers in %.2f secs, ", (int)xfers, (int)(size / 1000), secs);
@@ -96,7 +90,7 @@ extern "C" void latency(uint64 xfers, uint64 size)
 extern "C" void context(uint64 xfers)
 {
     FILE *out = timing_output();
-    double secs = elapsed_secs();
+    double secs = timespent();
     fprintf(out, "%d context switches in %.2f secs, %.0f microsec/switch\n", (int)xfers, secs,
             secs * mega / (double)xfers);
 }
@@ -127,7 +121,7 @@ extern "C" void milli(const char *s, uint64 n)
 extern "C" void ptime(uint64 n)
 {
     FILE *out = timing_output();
-    double secs = elapsed_secs();
+    double secs = timespent();
     fprintf(out, "%d in %.2f secs, %.0f microseconds each\n", (int)n, secs,
             secs * mega / (double)n);
 }

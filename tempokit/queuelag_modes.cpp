@@ -82,6 +82,7 @@ int fork_create_mode()
     if (pid == 0) {
         int cnt = 0;
         bench_repeat(create_close_q(++cnt), 50000);
+        // Misspelt on purpose: the report's own words, which scripts reading reports match.
         micro("message queue creation lnd close atency after fork", get_n());
         end_process(0);
     }

@@ -31,7 +31,9 @@ constexpr int clock_measure_limit = 50000;
 // Calibration state: fixed once per process, on first use.
 struct calibration_state {
     int long_enough = 0;     // the measuring interval, microseconds
-    bool done = false;       // calibration has begun
+    // Set when init_timing starts, not when it ends, so that the calls it makes while
+    // calibrating (t_overhead, l_overhead and their measuring loops) do not start over.
+    bool done = false;
     long search_n = 10000;   // iteration count of the interval probe, carried between candidates
     uint64 search_usecs = 0; // its time at search_n; 0 means not yet measured
     bool clock_fixed = false;

@@ -162,11 +162,6 @@ tn_handle *libos_handle_new(tn_fs *fs, uint32_t acc_mode, void *data)
     return make_handle(fs, acc_mode, -1, data);
 }
 
-void *libos_handle_data(tn_handle *hdl)
-{
-    return host_of(hdl)->data;
-}
-
 int libos_handle_host_fd(tn_handle *hdl)
 {
     return host_of(hdl)->host_fd;

@@ -19,7 +19,7 @@ namespace
 using namespace murex;
 
 // Copies a store makes at most when other receivers keep changing the queue under it.
-constexpr int kPasses = 8;
+constexpr int passes = 8;
 
 // Copies the first `count` messages of the queue onto the end of the store's data, leaving
 // them in the queue. Fewer there by the end means another receiver took some: `again`.
@@ -87,13 +87,13 @@ int store(int msqid, store_file &s, message_buffer &b)
         errno = EBADMSG; // nor is a damaged store written over
         return -1;
     }
-    if (!recover(msqid, s, b) || !make_room(b, kFirstBodyCapacity))
+    if (!recover(msqid, s, b) || !make_room(b, first_body_capacity))
         return -1;
     // Another receiver can only make the queue shift under a copy a few times; past that,
     // what stays in the queue is newer than all that was stored.
     int stored = 0;
     bool again = true;
-    for (int pass = 0; again && pass < kPasses; ++pass) {
+    for (int pass = 0; again && pass < passes; ++pass) {
         again = false;
         int moved = store_pass(msqid, s, b, again);
         if (moved < 0)
@@ -151,7 +151,7 @@ outcome send_entry(int msqid, msqid_ds &ds, store_file &s, const entry_view &e, 
 bool holds_any(const store_file &s)
 {
     entry_view e;
-    uint64_t at = kHeaderSize;
+    uint64_t at = header_size;
     for (; entry_at(s, at, e); at = e.next)
         if (e.head.flag != entry_gone && (at >= s.head.sent || e.head.flag == entry_kept))
             return true;
@@ -165,7 +165,7 @@ int load(int msqid, store_file &s, message_buffer &b)
     store_header &h = s.head;
     int sent = 0;
     int failure = 0;
-    uint64_t at = kHeaderSize;
+    uint64_t at = header_size;
     entry_view e;
     // Read once: each message sent makes the count one more.
     msqid_ds ds;

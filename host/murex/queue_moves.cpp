@@ -87,7 +87,7 @@ uint64_t body_room(const message_buffer &b)
 
 bool make_room(message_buffer &b, uint64_t body)
 {
-    return grow(b.data, b.cap, sizeof(long) + body, sizeof(long) + kFirstBodyCapacity);
+    return grow(b.data, b.cap, sizeof(long) + body, sizeof(long) + first_body_capacity);
 }
 
 // Never waits: the caller's queue is the caller's business, and no call here may hang on it.
@@ -146,7 +146,7 @@ bool recover(int msqid, store_file &s, message_buffer &b)
         errno = EBADMSG; // a damaged store is not worked on
         return false;
     }
-    uint64_t longest = longest_body(s, kHeaderSize);
+    uint64_t longest = longest_body(s, header_size);
     if (!make_room(b, longest) || !reserve_entry(s, body_room(b)))
         return false;
     entry_view e;

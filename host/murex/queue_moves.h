@@ -12,7 +12,7 @@ namespace murex
 {
 
 // The kernel's default largest message; a larger one grows the buffer.
-constexpr uint64_t kFirstBodyCapacity = 8192;
+constexpr uint64_t first_body_capacity = 8192;
 
 // A message as msgrcv fills it: its type, then its body.
 struct message_buffer {

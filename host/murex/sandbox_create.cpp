@@ -15,12 +15,12 @@
 
 namespace {
 
-constexpr int kKnownFlags = SANDBOX_FS | SANDBOX_NET | SANDBOX_RPC;
+constexpr int known_flags = SANDBOX_FS | SANDBOX_NET | SANDBOX_RPC;
 // "[" address "]:" port, or "-" for none.
-constexpr size_t kAddressText = INET6_ADDRSTRLEN + 16;
+constexpr size_t address_text_size = INET6_ADDRSTRLEN + 16;
 // The root escaped (at most four characters a byte) and the words around it.
-constexpr size_t kSandboxLine = 4 * PATH_MAX + 64;
-constexpr size_t kRuleLine = 2 * kAddressText + 32;
+constexpr size_t sandbox_line_size = 4 * PATH_MAX + 64;
+constexpr size_t rule_line_size = 2 * address_text_size + 32;
 
 // An address is absent (length 0 and null) or a whole IPv4 or IPv6 socket address.
 bool address_ok(int len, const sockaddr *addr)
@@ -56,15 +56,15 @@ void address_text(const sockaddr *addr, char *out)
 {
     char host[INET6_ADDRSTRLEN] = "";
     if (!addr) {
-        snprintf(out, kAddressText, "-");
+        snprintf(out, address_text_size, "-");
     } else if (addr->sa_family == AF_INET) {
         const auto *in = reinterpret_cast<const sockaddr_in *>(addr);
         inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-        snprintf(out, kAddressText, "%s:%u", host, (unsigned)ntohs(in->sin_port));
+        snprintf(out, address_text_size, "%s:%u", host, (unsigned)ntohs(in->sin_port));
     } else {
         const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(addr);
         inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-        snprintf(out, kAddressText, "[%s]:%u", host, (unsigned)ntohs(in6->sin6_port));
+        snprintf(out, address_text_size, "[%s]:%u", host, (unsigned)ntohs(in6->sin6_port));
     }
 }
 
@@ -88,7 +88,7 @@ size_t escape(const char *in, char *out)
 char *format_request(int flags, const char *root, const net_sb *sb, size_t &len)
 {
     int nrules = sb ? sb->nrules : 0;
-    char *text = static_cast<char *>(malloc(kSandboxLine + (size_t)nrules * kRuleLine));
+    char *text = static_cast<char *>(malloc(sandbox_line_size + (size_t)nrules * rule_line_size));
     if (!text) {
         errno = ENOMEM;
         return nullptr;
@@ -103,7 +103,7 @@ char *format_request(int flags, const char *root, const net_sb *sb, size_t &len)
     len = (size_t)sprintf(text, "sandbox flags=%d rules=%d root=%s\n", flags, nrules, escaped);
     free(escaped);
     for (int i = 0; i < nrules; ++i) {
-        char local[kAddressText], remote[kAddressText];
+        char local[address_text_size], remote[address_text_size];
         address_text(sb->rules[i].l_addr, local);
         address_text(sb->rules[i].r_addr, remote);
         len += (size_t)sprintf(text + len, "rule local=%s remote=%s\n", local, remote);
@@ -134,7 +134,7 @@ bool append_record(const char *text, size_t len)
 
 extern "C" int sandbox_create(int flags, const char *path, struct net_sb *sb)
 {
-    if ((flags & ~kKnownFlags) != 0 || !path || !*path || !rules_ok(sb)) {
+    if ((flags & ~known_flags) != 0 || !path || !*path || !rules_ok(sb)) {
         errno = EINVAL;
         return -1;
     }

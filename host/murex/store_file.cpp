@@ -20,8 +20,8 @@ namespace
 
 // The kernel's own number for a namespace, never handed out twice while the machine runs; an
 // inode number (all older kernels offer) is given to a new namespace once the old one has gone.
-constexpr unsigned long kNsGetId = _IOR(0xb7, 0xd, uint64_t);
-constexpr size_t kIdText = 48;
+constexpr unsigned long ns_get_id = _IOR(0xb7, 0xd, uint64_t);
+constexpr size_t id_text_size = 48;
 
 bool fits(int n, size_t size)
 {
@@ -68,10 +68,10 @@ bool namespace_id(char *out)
     struct stat st {
     };
     bool ok = true;
-    if (ioctl(fd, kNsGetId, &id) == 0)
-        snprintf(out, kIdText, "n%llu", (unsigned long long)id);
+    if (ioctl(fd, ns_get_id, &id) == 0)
+        snprintf(out, id_text_size, "n%llu", (unsigned long long)id);
     else if ((ok = fstat(fd, &st) == 0))
-        snprintf(out, kIdText, "i%llu", (unsigned long long)st.st_ino);
+        snprintf(out, id_text_size, "i%llu", (unsigned long long)st.st_ino);
     int saved = errno;
     close(fd);
     errno = saved;
@@ -134,12 +134,12 @@ int open_locked(const char *path, bool create)
 
 bool aligned_in(uint64_t off, uint64_t end)
 {
-    return off % 8 == 0 && off >= kHeaderSize && off <= end;
+    return off % 8 == 0 && off >= header_size && off <= end;
 }
 
 bool header_sane(const store_header &h)
 {
-    return memcmp(h.magic, kStoreMagic, sizeof kStoreMagic) == 0 && aligned_in(h.end, h.end) &&
+    return memcmp(h.magic, store_magic, sizeof store_magic) == 0 && aligned_in(h.end, h.end) &&
            aligned_in(h.sent, h.end) && aligned_in(h.batch, h.end) && h.op <= op_sending &&
            (h.op == op_none || (aligned_in(h.inflight, h.end) && h.inflight < h.end));
 }
@@ -151,7 +151,7 @@ bool walk(store_file &s)
     const store_header &h = s.head;
     const uint64_t named[] = {h.sent, h.batch, h.op == op_none ? h.sent : h.inflight};
     bool named_ok = true;
-    uint64_t at = kHeaderSize;
+    uint64_t at = header_size;
     entry_view e;
     for (; entry_at(s, at, e); at = e.next)
         for (uint64_t off : named)
@@ -165,21 +165,21 @@ bool walk(store_file &s)
 
 bool start_store(store_file &s)
 {
-    memcpy(s.head.magic, kStoreMagic, sizeof kStoreMagic);
-    s.head.end = s.head.sent = s.head.batch = kHeaderSize;
-    if (!reserve(s, kHeaderSize) || !write_header(s))
+    memcpy(s.head.magic, store_magic, sizeof store_magic);
+    s.head.end = s.head.sent = s.head.batch = header_size;
+    if (!reserve(s, header_size) || !write_header(s))
         return false;
-    memcpy(s.data, &s.head, kHeaderSize);
-    s.len = s.size = s.intact = kHeaderSize;
+    memcpy(s.data, &s.head, header_size);
+    s.len = s.size = s.intact = header_size;
     return true;
 }
 
 bool read_store(store_file &s, uint64_t size)
 {
     s.size = size;
-    if (size >= kHeaderSize && !read_at(s.fd, &s.head, kHeaderSize, 0))
+    if (size >= header_size && !read_at(s.fd, &s.head, header_size, 0))
         return false;
-    if (size < kHeaderSize || !header_sane(s.head)) {
+    if (size < header_size || !header_sane(s.head)) {
         errno = EBADMSG;
         return false;
     }
@@ -231,7 +231,7 @@ bool store_path(int msqid, const msqid_ds &ds, char *out, size_t size)
     // A directory that the caller named may not exist yet.
     if (mkdir(dir, 0700) != 0 && errno != EEXIST)
         return false;
-    char boot[33], ns[kIdText];
+    char boot[33], ns[id_text_size];
     if (!boot_id(boot) || !namespace_id(ns))
         return false;
     return fits(snprintf(out, size, "%s/queue-%s-%s-%d-%x-%u-%u", dir, boot, ns, msqid,
@@ -279,7 +279,7 @@ void close_store(store_file &s)
 bool entry_at(const store_file &s, uint64_t at, entry_view &e)
 {
     uint64_t limit = s.len < s.head.end ? s.len : s.head.end;
-    if (at < kHeaderSize || at % 8 != 0 || at >= limit || limit - at < sizeof(entry_head))
+    if (at < header_size || at % 8 != 0 || at >= limit || limit - at < sizeof(entry_head))
         return false;
     memcpy(&e.head, s.data + at, sizeof e.head);
     if (e.head.length > limit - at - sizeof(entry_head) || entry_size(e.head.length) > limit - at)

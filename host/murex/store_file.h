@@ -21,7 +21,7 @@ struct store_file {
     uint64_t len = 0;
     uint64_t cap = 0;
     uint64_t size = 0;   // of the file when it was read
-    uint64_t intact = 0; // entries from kHeaderSize up to here can be walked; `end` when whole
+    uint64_t intact = 0; // entries from header_size up to here can be walked; `end` when whole
 };
 
 // One entry of `data`, read with every bound checked.

@@ -11,7 +11,7 @@
 namespace murex
 {
 
-constexpr char kStoreMagic[8] = {'M', 'U', 'R', 'E', 'X', 'Q', '2', '\n'};
+constexpr char store_magic[8] = {'M', 'U', 'R', 'E', 'X', 'Q', '2', '\n'};
 
 // What the entry at `inflight` was in the middle of when the header was written.
 enum store_op : uint32_t {
@@ -47,7 +47,7 @@ struct entry_head {
 };
 static_assert(sizeof(entry_head) == 24, "type and body at a fixed place");
 
-constexpr uint64_t kHeaderSize = sizeof(store_header);
+constexpr uint64_t header_size = sizeof(store_header);
 
 // Bytes an entry takes; the caller has checked that `length` fits the store.
 constexpr uint64_t entry_size(uint64_t length)

@@ -26,7 +26,6 @@ extern "C" {
                                       void (*continuation)());
 // enter.S: where a program's entry routine returns main's result to.
 void quern_main_returned();
-[[noreturn]] void quern_program_ended(int status);
 }
 
 namespace
@@ -296,11 +295,6 @@ __attribute__((constructor)) void quern_start(int argc, char **argv, char **envp
 const char *quern_instance()
 {
     return instance;
-}
-
-void quern_program_ended(int status)
-{
-    exit(status);
 }
 
 extern "C" PAL_CONTROL *pal_control_addr(void)

@@ -32,7 +32,7 @@ quern_enter_program:
 quern_main_returned:
     movl    %eax, %edi              # main's result is the exit status
     andq    $-16, %rsp              # a call needs a 16-byte boundary
-    call    quern_program_ended@PLT # ends the process
+    call    exit@PLT                # ends the process
     ud2                             # it does not return
     .size   quern_main_returned, .-quern_main_returned
 

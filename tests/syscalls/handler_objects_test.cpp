@@ -1,16 +1,16 @@
 // The delivered objects as the library OS links them: the names each exports, the names it
 // needs from the library OS and the platform layer, its private random-state section, and the
 // platform error texts it carries.
+#include "build_tools.h"
 #include "pal_errstring.h"
-#include "program_runner.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -20,25 +20,31 @@ std::string object_path(const std::string &name)
     return testsupport::build_path("obj/" + name + ".o");
 }
 
-std::string output_of(const std::string &command)
+// What the tool printed on standard output, or nothing when it failed.
+std::string output_of(testsupport::build_tool tool, std::vector<std::string> args,
+                      const std::string &object)
 {
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
+    args.push_back(object);
+    testsupport::run_result r = testsupport::run_tool(tool, args);
+    EXPECT_TRUE(r.exited && r.status == 0) << testsupport::describe(r);
+    return r.out;
 }
 
-// Symbol names from nm with the given options ("-g --defined-only", "-u").
-std::set<std::string> symbols(const std::string &object, const std::string &options)
+// The lines of the text that contain `part`, each with its newline.
+std::string lines_with(const std::string &text, const std::string &part)
 {
-    std::istringstream lines(
-        output_of(std::string(TESSARIN_NM) + " " + options + " --format=just-symbols " + object));
+    std::string found;
+    for (const std::string &line : testsupport::lines_of(text))
+        if (line.find(part) != std::string::npos)
+            found += line + '\n';
+    return found;
+}
+
+// Symbol names from nm with the given options ({"-g", "--defined-only"}, {"-u"}).
+std::set<std::string> symbols(const std::string &object, std::vector<std::string> options)
+{
+    options.push_back("--format=just-symbols");
+    std::istringstream lines(output_of(testsupport::build_tool::nm, options, object));
     std::set<std::string> names;
     for (std::string line; std::getline(lines, line);)
         if (!line.empty())
@@ -93,8 +99,8 @@ TEST(HandlerObjects, ExportExactlyTheirEntryPointsUnmangled)
 {
     for (const module &m : modules) {
         SCOPED_TRACE(m.name);
-        EXPECT_EQ(m.exports, symbols(object_path(m.name), "-g --defined-only"));
-        for (const std::string &needed : symbols(object_path(m.name), "-u"))
+        EXPECT_EQ(m.exports, symbols(object_path(m.name), {"-g", "--defined-only"}));
+        for (const std::string &needed : symbols(object_path(m.name), {"-u"}))
             EXPECT_TRUE(may_need(needed)) << needed;
     }
 }
@@ -135,8 +141,8 @@ TEST(HandlerObjects, EachCarriesThePlatformErrorTexts)
     for (const module &m : modules) {
         SCOPED_TRACE(m.name);
         // A local table of 26 pointers under its plain name...
-        std::string table = output_of(std::string(TESSARIN_NM) + " -S " + object_path(m.name) +
-                                      " | grep ' pal_errstring$'");
+        std::string table = lines_with(
+            output_of(testsupport::build_tool::nm, {"-S"}, object_path(m.name)), " pal_errstring");
         EXPECT_NE(std::string::npos, table.find(" 00000000000000d0 d pal_errstring")) << table;
         // ...and every text in the object.
         std::ifstream in(object_path(m.name), std::ios::binary);
@@ -149,8 +155,9 @@ TEST(HandlerObjects, EachCarriesThePlatformErrorTexts)
 // The random state alone fills a writable 8-byte section of its own; no other module has one.
 TEST(HandlerObjects, RandomStateHasItsOwnSection)
 {
-    std::string sections = output_of(std::string(TESSARIN_READELF) + " -SW " +
-                                     object_path("entropy") + " | grep ' .migratable '");
+    std::string sections =
+        lines_with(output_of(testsupport::build_tool::readelf, {"-SW"}, object_path("entropy")),
+                   " .migratable ");
     std::istringstream fields(sections.substr(sections.find(".migratable")));
     std::string name, type, address, offset, size, entsize, flags, link, info, align;
     fields >> name >> type >> address >> offset >> size >> entsize >> flags >> link >> info >>
@@ -160,8 +167,9 @@ TEST(HandlerObjects, RandomStateHasItsOwnSection)
     EXPECT_EQ("WA", flags);
     EXPECT_EQ("8", align);
 
-    std::string in_section = output_of(std::string(TESSARIN_OBJDUMP) + " -t " +
-                                       object_path("entropy") + " | grep ' O .migratable'");
+    std::string in_section =
+        lines_with(output_of(testsupport::build_tool::objdump, {"-t"}, object_path("entropy")),
+                   " O .migratable");
     EXPECT_EQ(1u, testsupport::lines_of(in_section).size()) << in_section;
     EXPECT_NE(std::string::npos, in_section.find(" l     O .migratable\t0000000000000008 randval"))
         << in_section;
@@ -169,8 +177,9 @@ TEST(HandlerObjects, RandomStateHasItsOwnSection)
     for (const module &other : modules) {
         if (std::string(other.name) == "entropy")
             continue;
-        EXPECT_EQ("", output_of(std::string(TESSARIN_READELF) + " -SW " + object_path(other.name) +
-                                " | grep migratable"))
+        EXPECT_EQ("", lines_with(output_of(testsupport::build_tool::readelf, {"-SW"},
+                                           object_path(other.name)),
+                                 "migratable"))
             << other.name;
     }
 }

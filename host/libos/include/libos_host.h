@@ -30,7 +30,6 @@ tn_handle *libos_fd_peek(tn_fd_table *table, unsigned fd, int *flags);
 tn_handle *libos_handle_from_host_fd(int fd);
 // A handle of the caller's file system; data is the file system's own, never touched here.
 tn_handle *libos_handle_new(tn_fs *fs, uint32_t acc_mode, void *data);
-void *libos_handle_data(tn_handle *hdl);
 int libos_handle_host_fd(tn_handle *hdl); // -1 when not over a host descriptor
 int libos_handle_refs(tn_handle *hdl);    // references held now, for tests
 

@@ -1,6 +1,7 @@
 // How libmurex and its programs are bound: by soname, and by name under the symbol version
 // GLIBC_2.12; a program that needs the library does not start without it; a C program uses it
 // through its header.
+#include "build_tools.h"
 #include "msg_queues.h"
 #include "program_runner.h"
 #include "temp_dir.h"
@@ -10,22 +11,15 @@
 #include <set>
 #include <sys/stat.h>
 
-#ifndef READELF
-#error "READELF must name the build's readelf"
-#endif
-
 using namespace testsupport;
 
 namespace
 {
 
-std::string readelf(const std::vector<std::string> &args, const std::string &file)
+std::string readelf(std::vector<std::string> args, const std::string &file)
 {
-    run_options opts;
-    opts.args = args;
-    opts.args.push_back(file);
-    opts.timeout_s = 30;
-    run_result r = run_program(READELF, opts);
+    args.push_back(file);
+    run_result r = run_tool(build_tool::readelf, args);
     EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
     return r.out;
 }

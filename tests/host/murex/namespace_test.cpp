@@ -29,8 +29,8 @@ using namespace murextest;
 namespace
 {
 
-constexpr int kHeld = 5;
-constexpr char kUnshare[] = "/usr/bin/unshare";
+constexpr int held = 5;
+constexpr char unshare_path[] = "/usr/bin/unshare";
 
 // How this machine refuses new IPC namespaces (they need CAP_SYS_ADMIN); empty when it does not.
 std::string namespaces_refused()
@@ -38,7 +38,7 @@ std::string namespaces_refused()
     run_options opts;
     opts.args = {"--ipc", "true"};
     opts.timeout_s = 30;
-    run_result r = run_program(kUnshare, opts);
+    run_result r = run_program(unshare_path, opts);
     return r.exited && r.status == 0 ? "" : describe(r);
 }
 
@@ -117,7 +117,7 @@ class NamespaceTest : public ::testing::Test
         opts.args = {"--ipc", program_path("postkeep")};
         opts.env = {"MUREX_PERSIST_DIR=" + store_dir};
         opts.timeout_s = 60;
-        return run_program(kUnshare, opts);
+        return run_program(unshare_path, opts);
     }
 
     std::map<std::string, std::string> stored_files() const
@@ -133,7 +133,7 @@ int store_in_new_namespace(int out)
     if (unshare(CLONE_NEWIPC) != 0)
         return -1;
     int msqid = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
-    send_numbered(msqid, kHeld);
+    send_numbered(msqid, held);
     int stored = msgpersist(msqid, MSGPERSIST_STORE);
     dprintf(out, "stored %d %d\n", msqid, stored);
     return msqid;
@@ -151,7 +151,7 @@ TEST_F(NamespaceTest, PostkeepInAnotherNamespaceLeavesAQueueWithTheSameIdentifie
         if (msqid < 0 || read(to_child[0], &go, 1) != 1)
             _exit(1); // the namespace ends, and its queue with it
         int back = msgpersist(msqid, MSGPERSIST_LOAD);
-        dprintf(from_child[1], "back %d %d\n", back, received_numbered(msqid, kHeld));
+        dprintf(from_child[1], "back %d %d\n", back, received_numbered(msqid, held));
         _exit(0);
     });
     close(to_child[0]);
@@ -196,7 +196,7 @@ TEST_F(NamespaceTest, StoreLeftByAKilledRunIsNotFedToTheNextQueueWithItsIdentifi
 // directory; each of the eight runs ten times in a row, so that stores and loads overlap.
 TEST_F(NamespaceTest, EightPostkeepRunsInNamespacesOfTheirOwnAtOnce)
 {
-    constexpr int kRuns = 8, kRounds = 10;
+    constexpr int runs = 8, rounds = 10;
     run_options opts;
     opts.args = {"-c",
                  "for i in 1 2 3 4 5 6 7 8; do (\n"
@@ -205,21 +205,21 @@ TEST_F(NamespaceTest, EightPostkeepRunsInNamespacesOfTheirOwnAtOnce)
                  "  done) &\n"
                  "done\n"
                  "wait\n",
-                 "sh", kUnshare, program_path("postkeep")};
+                 "sh", unshare_path, program_path("postkeep")};
     opts.env = {"MUREX_PERSIST_DIR=" + store_dir};
     opts.cwd = dir.path;
     opts.timeout_s = 120;
     run_result all = run_program("/bin/sh", opts);
     ASSERT_TRUE(all.exited && all.status == 0) << describe(all);
-    for (int i = 1; i <= kRuns; ++i) {
+    for (int i = 1; i <= runs; ++i) {
         SCOPED_TRACE(i);
         std::string n = std::to_string(i);
         std::string statuses;
-        for (int j = 1; j <= kRounds; ++j)
+        for (int j = 1; j <= rounds; ++j)
             statuses += "0\n";
         EXPECT_EQ(statuses, read_file(dir.file("status." + n)));
         EXPECT_EQ("", read_file(dir.file("err." + n)));
-        for (int j = 1; j <= kRounds; ++j) {
+        for (int j = 1; j <= rounds; ++j) {
             run_result r;
             r.exited = true;
             r.status = 0;

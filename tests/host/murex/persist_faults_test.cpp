@@ -31,13 +31,13 @@ struct move_row {
     int cmd;
 };
 
-const messages kEarlier = {{7, "earlier one"}, {8, "earlier two"}};
+const messages earlier = {{7, "earlier one"}, {8, "earlier two"}};
 
-const move_row kMoves[] = {
-    {"store, nothing stored before", {}, kMixed, MSGPERSIST_STORE},
-    {"store behind an earlier store", kEarlier, kMixed, MSGPERSIST_STORE},
-    {"load", kMixed, {}, MSGPERSIST_LOAD},
-    {"load into a queue that holds others", kMixed, kEarlier, MSGPERSIST_LOAD},
+const move_row moves[] = {
+    {"store, nothing stored before", {}, mixed, MSGPERSIST_STORE},
+    {"store behind an earlier store", earlier, mixed, MSGPERSIST_STORE},
+    {"load", mixed, {}, MSGPERSIST_LOAD},
+    {"load into a queue that holds others", mixed, earlier, MSGPERSIST_LOAD},
 };
 
 // What a load leaves in the queue when the call ran to its end, and when it never ran: a
@@ -61,9 +61,9 @@ struct failure_row {
 };
 
 // 100-byte messages make the store's buffer grow part-way through, as the queue empties.
-const failure_row kFailures[] = {
-    {"store", kEarlier, numbered(50, 100), MSGPERSIST_STORE, 3},
-    {"load", numbered(50, 100), kEarlier, MSGPERSIST_LOAD, 1},
+const failure_row failures[] = {
+    {"store", earlier, numbered(50, 100), MSGPERSIST_STORE, 3},
+    {"load", numbered(50, 100), earlier, MSGPERSIST_LOAD, 1},
 };
 
 class PersistFaultTest : public PersistTest
@@ -116,7 +116,7 @@ class PersistFaultTest : public PersistTest
 // it. Never anything in between: every message once, in one order or the other.
 TEST_F(PersistFaultTest, KillAtAnyCallThenALoadGivesEveryMessageOnceInOrder)
 {
-    for (const move_row &c : kMoves) {
+    for (const move_row &c : moves) {
         long points = 0;
         bool done = false;
         for (long n = 1;; ++n) {
@@ -170,7 +170,7 @@ TEST_F(PersistFaultTest, KillDuringTheLoadThatFinishesAKilledStore)
 // the store exactly as they were, and says so.
 TEST_F(PersistFaultTest, FailedAllocationLeavesQueueAndStoreAsTheyWere)
 {
-    for (const failure_row &c : kFailures) {
+    for (const failure_row &c : failures) {
         long failed = 0;
         for (long n = 1;; ++n) {
             SCOPED_TRACE(c.name + (" with allocation " + std::to_string(n) + " failing"));
@@ -190,7 +190,7 @@ TEST_F(PersistFaultTest, FailedAllocationLeavesQueueAndStoreAsTheyWere)
 // call says so and the next finishes the move: every message once, in order.
 TEST_F(PersistFaultTest, FailedWriteLosesNothing)
 {
-    for (const failure_row &c : kFailures) {
+    for (const failure_row &c : failures) {
         bool moving = false;
         long as_it_was = 0;
         for (long n = 1;; ++n) {

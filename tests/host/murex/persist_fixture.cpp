@@ -41,7 +41,7 @@ messages numbered(int n, size_t size, long first_type)
     return m;
 }
 
-const messages kMixed = {
+const messages mixed = {
     {3, ""},
     {1, "a"},
     {1, "a"},

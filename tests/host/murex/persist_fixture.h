@@ -33,7 +33,7 @@ messages numbered(int n, size_t size, long first_type = 1);
 std::map<std::string, std::string> files_in(const std::string &dir);
 
 // Empty, short, equal neighbours, large and binary bodies.
-extern const messages kMixed;
+extern const messages mixed;
 
 class PersistTest : public ::testing::Test
 {

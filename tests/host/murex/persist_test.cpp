@@ -35,26 +35,26 @@ std::string boot_id()
 
 TEST_F(PersistTest, RoundTripKeepsOrderTypesAndBodies)
 {
-    send(kMixed);
+    send(mixed);
     EXPECT_EQ(6, msgpersist(msqid, MSGPERSIST_STORE));
     EXPECT_TRUE(in_queue().empty());
     EXPECT_EQ(1u, stored_files().size());
 
     EXPECT_EQ(6, msgpersist(msqid, MSGPERSIST_LOAD));
     EXPECT_TRUE(stored_files().empty());
-    EXPECT_EQ(kMixed, take_all());
+    EXPECT_EQ(mixed, take_all());
 }
 
 TEST_F(PersistTest, SecondStoreKeepsTheFirstAhead)
 {
-    send({kMixed[0], kMixed[1]});
+    send({mixed[0], mixed[1]});
     EXPECT_EQ(2, msgpersist(msqid, MSGPERSIST_STORE));
-    send({kMixed[3]});
+    send({mixed[3]});
     EXPECT_EQ(1, msgpersist(msqid, MSGPERSIST_STORE));
     EXPECT_EQ(0, msgpersist(msqid, MSGPERSIST_STORE)); // twice for one queue, as with equal keys
 
     EXPECT_EQ(3, msgpersist(msqid, MSGPERSIST_LOAD));
-    EXPECT_EQ((messages{kMixed[0], kMixed[1], kMixed[3]}), take_all());
+    EXPECT_EQ((messages{mixed[0], mixed[1], mixed[3]}), take_all());
     errno = 0;
     EXPECT_EQ(-1, msgpersist(msqid, MSGPERSIST_LOAD)); // nothing stored any more
     EXPECT_EQ(ENOENT, errno);
@@ -87,13 +87,13 @@ TEST_F(PersistTest, BadRequestsChangeNothing)
         {"negative queue", -1, MSGPERSIST_STORE, EINVAL},
         {"load with nothing stored", msqid, MSGPERSIST_LOAD, ENOENT},
     };
-    send({kMixed[1]});
+    send({mixed[1]});
     for (const row &c : rows) {
         SCOPED_TRACE(c.name);
         errno = 0;
         EXPECT_EQ(-1, msgpersist(c.queue, c.cmd));
         EXPECT_EQ(c.error, errno);
-        EXPECT_EQ(messages{kMixed[1]}, in_queue());
+        EXPECT_EQ(messages{mixed[1]}, in_queue());
         EXPECT_TRUE(stored_files().empty());
     }
 }
@@ -181,31 +181,31 @@ template <typename T> void put(std::string &file, size_t at, T value)
     memcpy(&file[at], &value, sizeof value);
 }
 
-constexpr size_t kB = murex::kHeaderSize + 32;
+constexpr size_t entry_b = murex::header_size + 32;
 
-const messages kABC = {{1, "A"}, {2, "BB"}, {3, "CCC"}};
+const messages abc = {{1, "A"}, {2, "BB"}, {3, "CCC"}};
 
-const damage_row kDamage[] = {
-    {"body of B changed", [](std::string &f) { f[kB + 24] ^= 1; }, {kABC[0], kABC[2]}, false},
+const damage_row damages[] = {
+    {"body of B changed", [](std::string &f) { f[entry_b + 24] ^= 1; }, {abc[0], abc[2]}, false},
     {"type of B 0, its check made to match",
      [](std::string &f) {
-         put<int64_t>(f, kB + 16, 0);
-         put<uint32_t>(f, kB + 4, murex::entry_check(2, 0, "BB"));
+         put<int64_t>(f, entry_b + 16, 0);
+         put<uint32_t>(f, entry_b + 4, murex::entry_check(2, 0, "BB"));
      },
-     {kABC[0], kABC[2]},
+     {abc[0], abc[2]},
      false},
     {"length of B past the end",
-     [](std::string &f) { put<uint64_t>(f, kB + 8, 1000); },
-     {kABC[0]},
+     [](std::string &f) { put<uint64_t>(f, entry_b + 8, 1000); },
+     {abc[0]},
      true},
     {"length of B all ones",
-     [](std::string &f) { put<uint64_t>(f, kB + 8, ~0ull); },
-     {kABC[0]},
+     [](std::string &f) { put<uint64_t>(f, entry_b + 8, ~0ull); },
+     {abc[0]},
      true},
     // The header also says where a store's messages still in the queue start: past the file
     // that cannot be checked, and before the end it cannot be.
     {"end past the file", [](std::string &f) { put<uint64_t>(f, 8, 4096); }, {}, true},
-    {"end inside B", [](std::string &f) { put<uint64_t>(f, 8, kB + 8); }, {}, true},
+    {"end inside B", [](std::string &f) { put<uint64_t>(f, 8, entry_b + 8); }, {}, true},
     {"end inside the header", [](std::string &f) { put<uint64_t>(f, 8, 8); }, {}, true},
     {"sent inside A", [](std::string &f) { put<uint64_t>(f, 16, 72); }, {}, true},
     {"a move in flight at the end",
@@ -223,9 +223,9 @@ const damage_row kDamage[] = {
 TEST_F(PersistTest, DamagedStoreSendsWhatIsWholeAndKeepsTheRest)
 {
     const message d = {4, "DDDD"};
-    for (const damage_row &c : kDamage) {
+    for (const damage_row &c : damages) {
         SCOPED_TRACE(c.name);
-        start_from(kABC, {});
+        start_from(abc, {});
         std::string file = store_file();
         std::string text = read_file(file);
         ASSERT_EQ(160u, text.size());
@@ -257,7 +257,7 @@ TEST_F(PersistTest, LoadOfAStoreCutAtEveryLengthReadsNothingPastIt)
 {
     // Every kind of body but the large one, whose thousands of cut points inside it show
     // nothing more.
-    messages kept = kMixed;
+    messages kept = mixed;
     kept.erase(kept.begin() + 4);
     start_from(kept, {});
     std::string file = store_file();
@@ -293,11 +293,11 @@ TEST_F(PersistTest, StoreThatCannotBeWrittenLeavesTheQueue)
     // Where the store file lies, a directory stands.
     ASSERT_EQ(0, unlink(file.c_str()));
     ASSERT_EQ(0, mkdir(file.c_str(), 0700));
-    send(kMixed);
+    send(mixed);
     errno = 0;
     EXPECT_EQ(-1, msgpersist(msqid, MSGPERSIST_STORE));
     EXPECT_EQ(EISDIR, errno);
-    EXPECT_EQ(kMixed, take_all());
+    EXPECT_EQ(mixed, take_all());
     rmdir(file.c_str());
 }
 
@@ -305,11 +305,11 @@ TEST_F(PersistTest, StorageDirectoryThatCannotBeMadeIsAnError)
 {
     ASSERT_TRUE(write_file(dir.file("plain"), ""));
     setenv("MUREX_PERSIST_DIR", dir.file("plain/store").c_str(), 1);
-    send({kMixed[3]});
+    send({mixed[3]});
     errno = 0;
     EXPECT_EQ(-1, msgpersist(msqid, MSGPERSIST_STORE));
     EXPECT_EQ(ENOTDIR, errno);
-    EXPECT_EQ(messages{kMixed[3]}, take_all());
+    EXPECT_EQ(messages{mixed[3]}, take_all());
 }
 
 TEST_F(PersistTest, WithoutASettingTheCallersDirectoryUnderVarTmpServes)
@@ -318,7 +318,7 @@ TEST_F(PersistTest, WithoutASettingTheCallersDirectoryUnderVarTmpServes)
     store_dir = "/var/tmp/murex-" + std::to_string(geteuid());
     bool had_base = exists(store_dir);
     auto before = stored_files();
-    send({kMixed[1]});
+    send({mixed[1]});
     EXPECT_EQ(1, msgpersist(msqid, MSGPERSIST_STORE));
     std::string made;
     for (const auto &f : stored_files())
@@ -331,7 +331,7 @@ TEST_F(PersistTest, WithoutASettingTheCallersDirectoryUnderVarTmpServes)
     EXPECT_EQ(0u, st.st_mode & 077);
     EXPECT_EQ(1, msgpersist(msqid, MSGPERSIST_LOAD));
     EXPECT_FALSE(exists(made));
-    EXPECT_EQ(messages{kMixed[1]}, take_all());
+    EXPECT_EQ(messages{mixed[1]}, take_all());
     if (!made.empty())
         unlink(made.c_str());
     if (!had_base)

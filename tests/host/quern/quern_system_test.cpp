@@ -1,5 +1,6 @@
 // libquern's waiting, semaphores, time, delays, random bits, memory, printing and control
 // record, and the names it exports.
+#include "build_tools.h"
 #include "program_runner.h"
 #include "quern_test_util.h"
 #include "temp_dir.h"
@@ -216,10 +217,9 @@ TEST(QuernSystem, HostIdNeedsNoNameLookup)
 // libquern exports exactly the platform layer's operations, each under the version PAL.
 TEST(QuernLibrary, ExportsItsOperationsUnderVersionPal)
 {
-    using testsupport::run_program;
     auto r =
-        run_program(TESSARIN_NM,
-                    {.args = {"-D", "--defined-only", testsupport::build_path("lib/libquern.so")}});
+        testsupport::run_tool(testsupport::build_tool::nm,
+                              {"-D", "--defined-only", testsupport::build_path("lib/libquern.so")});
     ASSERT_TRUE(r.exited && r.status == 0) << testsupport::describe(r);
     std::set<std::string> names;
     for (const auto &line : testsupport::lines_of(r.out)) {

@@ -1,10 +1,11 @@
 # Builds the C programs beside this script with the C compiler alone, linked against the timing
 # library's archive and errorbar.o as a C benchmark links them (no C++ run-time), and runs them.
 # Also checks that the C program calls every name the archive exports, so that the check grows
-# with the library. Run with cmake -P and:
-#   CC, FLAGS (extra compile and link flags), INCLUDE, ARCHIVE, ERRORBAR, NM, READELF, WORK
+# with the library. Run with cmake -P, TESSARIN_TOOL_ARGS and:
+#   CC, FLAGS (extra compile and link flags), INCLUDE, ARCHIVE, ERRORBAR, WORK
 
 set(here ${CMAKE_CURRENT_LIST_DIR})
+include(${here}/../../../cmake/run_tool.cmake)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 
@@ -24,9 +25,9 @@ function(run what expect pattern)
     set(output "${out}${err}" PARENT_SCOPE)
 endfunction()
 
-run("nm" ok "" ${NM} --defined-only --extern-only --format=posix ${ARCHIVE})
+run_tool(symbols NM --defined-only --extern-only --format=posix ${ARCHIVE})
 file(READ ${here}/timing_from_c.c program)
-string(REGEX MATCHALL "\n[A-Za-z][A-Za-z0-9_]* [TDBR] " exported "${output}")
+string(REGEX MATCHALL "\n[A-Za-z][A-Za-z0-9_]* [TDBR] " exported "${symbols}")
 foreach(entry IN LISTS exported)
     string(REGEX REPLACE "\n([A-Za-z0-9_]+) .*" "\\1" name "${entry}")
     if(NOT program MATCHES "[^A-Za-z0-9_]${name}[^A-Za-z0-9_]")
@@ -40,9 +41,9 @@ run("gcc timing_from_c.c" ok "" ${cc} ${here}/timing_from_c.c ${ARCHIVE} -lm
 run("gcc errorbar_from_c.c" ok "" ${cc} ${here}/errorbar_from_c.c ${ERRORBAR} -lm
     -o ${WORK}/errorbar_from_c)
 foreach(program timing_from_c errorbar_from_c)
-    run("readelf ${program}" ok "" ${READELF} -d ${WORK}/${program})
-    if(output MATCHES "libstdc\\+\\+")
-        message(FATAL_ERROR "${program} needs the C++ run-time:\n${output}")
+    run_tool(dynamic READELF -d ${WORK}/${program})
+    if(dynamic MATCHES "libstdc\\+\\+")
+        message(FATAL_ERROR "${program} needs the C++ run-time:\n${dynamic}")
     endif()
 endforeach()
 
