@@ -7,6 +7,6 @@ add_test_program(limited_start ${CMAKE_CURRENT_LIST_DIR}/limited_start.cpp PLAIN
 
 # The queue programs are among them, so it takes its turn with the queue tests.
 add_queue_test(failure_kinds_test ${CMAKE_CURRENT_LIST_DIR}/failure_kinds_test.cpp)
-add_dependencies(failure_kinds_test limited_start signals_fault_shim postrate queuebirth postkeep
+add_dependencies(failure_kinds_test limited_start faults postrate queuebirth postkeep
     birthkeep cagemaker signalrally spawnstorm conduitrate clockspread mutexduel twocounter
     napthreads greetthreads dozemany idrush rootcalc)
