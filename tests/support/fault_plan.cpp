@@ -168,6 +168,22 @@ bool read_action(const char *&c, step &s)
     return word_end(*c);
 }
 
+// One step's four words, in order; on failure `c` stays at the word that could not be read.
+bool read_step(const char *&c, step &s, unsigned allowed)
+{
+    using reader = bool (*)(const char *&, step &);
+    const reader readers[] = {read_call, read_count, read_place, read_action};
+    for (reader read : readers) {
+        skip_blanks(c);
+        const char *word = c;
+        if (!read(c, s) || (read == read_action && !(acts(s.action) & allowed))) {
+            c = word;
+            return false;
+        }
+    }
+    return true;
+}
+
 // The mark that the started process puts in front of the plan: "<pid>:".
 void read_mark(const char *&c, plan &p)
 {
@@ -198,20 +214,8 @@ bool read_plan(const char *text, unsigned allowed, plan &p, const char **bad)
         if (p.count == most_steps)
             break;
         step &s = p.steps[p.count];
-        if (!read_call(c, s))
+        if (!read_step(c, s, allowed))
             break;
-        skip_blanks(c);
-        if (!read_count(c, s))
-            break;
-        skip_blanks(c);
-        if (!read_place(c, s))
-            break;
-        skip_blanks(c);
-        const char *action = c;
-        if (!read_action(c, s) || !(acts(s.action) & allowed)) {
-            c = action;
-            break;
-        }
         ++p.count;
         skip_blanks(c);
         if (*c == ';')

@@ -207,18 +207,6 @@ faults::step *strike(const char *call)
     return faults::strike(state.plan, call);
 }
 
-// A platform-layer call to pass on: there must be one behind the preload.
-template <typename F> F pal(F next_calls::*call, const char *name)
-{
-    set_up();
-    F next = state.next.*call;
-    if (!next) {
-        say("pal_fault: no %s@PAL behind the preload", name);
-        _exit(126);
-    }
-    return next;
-}
-
 void report_left_open()
 {
     if (state.exiting_by_call)
@@ -227,14 +215,27 @@ void report_left_open()
         say("pal_fault: left open: %s", state.held[i].what);
 }
 
-PAL_HANDLE hold(PAL_HANDLE h, const char *what)
+// A platform-layer call to pass on: there must be one behind the preload. The first one shows
+// a platform-layer program, whose handles are reported when main returns.
+template <typename F> F pal(F next_calls::*call, const char *name)
 {
-    if (!h)
-        return h;
+    set_up();
+    F next = state.next.*call;
+    if (!next) {
+        say("pal_fault: no %s@PAL behind the preload", name);
+        _exit(126);
+    }
     if (!state.reporting) {
         state.reporting = true;
         atexit(report_left_open);
     }
+    return next;
+}
+
+PAL_HANDLE hold(PAL_HANDLE h, const char *what)
+{
+    if (!h)
+        return h;
     if (state.held_count == held_max) {
         say("pal_fault: more than %zu handles held", held_max);
         return h;
