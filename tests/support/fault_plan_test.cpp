@@ -18,6 +18,15 @@ namespace
 constexpr unsigned every_act =
     faults::acts(act::fail, act::kill, act::kill_after, act::clock, act::take);
 
+// `text` read as a plan; a test failure when it cannot be.
+faults::plan readable(const char *text)
+{
+    faults::plan p;
+    const char *bad = nullptr;
+    EXPECT_TRUE(faults::read_plan(text, every_act, p, &bad)) << text << " at " << bad;
+    return p;
+}
+
 TEST(FaultPlan, ReadsEachFormOfAStep)
 {
     struct row {
@@ -39,9 +48,7 @@ TEST(FaultPlan, ReadsEachFormOfAStep)
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.text);
-        faults::plan p;
-        const char *bad = nullptr;
-        ASSERT_TRUE(faults::read_plan(r.text, every_act, p, &bad)) << bad;
+        faults::plan p = readable(r.text);
         ASSERT_EQ(1, p.count);
         const faults::step &s = p.steps[0];
         EXPECT_STREQ(r.call, s.call);
@@ -56,11 +63,7 @@ TEST(FaultPlan, ReadsEachFormOfAStep)
 
 TEST(FaultPlan, TakesSeveralStepsAQueueToTakeFromAndTheStartedProcessMark)
 {
-    faults::plan p;
-    const char *bad = nullptr;
-    ASSERT_TRUE(
-        faults::read_plan("4321:alloc 2 any fail=12; any 3 any take=7:-2", every_act, p, &bad))
-        << bad;
+    faults::plan p = readable("4321:alloc 2 any fail=12; any 3 any take=7:-2");
     EXPECT_TRUE(p.marked);
     EXPECT_EQ(4321, p.started);
     ASSERT_EQ(2, p.count);
@@ -68,7 +71,7 @@ TEST(FaultPlan, TakesSeveralStepsAQueueToTakeFromAndTheStartedProcessMark)
     EXPECT_EQ(7, p.steps[1].queue);
     EXPECT_EQ(-2, p.steps[1].type);
 
-    ASSERT_TRUE(faults::read_plan("", every_act, p, &bad)) << bad;
+    p = readable("");
     EXPECT_EQ(0, p.count);
     EXPECT_FALSE(p.marked);
     EXPECT_EQ(getpid(), p.started);
@@ -115,10 +118,7 @@ TEST(FaultPlan, MalformedPlanIsRefusedWhereItStops)
 // Which of six calls strike ('x') or go ahead ('.'), in this process, made by `born_at`'s fork.
 std::string strikes(const char *text, const char *call, long born_at = 0)
 {
-    faults::plan p;
-    const char *bad = nullptr;
-    if (!faults::read_plan(text, every_act, p, &bad))
-        return std::string("unreadable at ") + bad;
+    faults::plan p = readable(text);
     p.born_at = born_at;
     std::string seen;
     for (int i = 0; i < 6; ++i)
@@ -168,9 +168,7 @@ TEST(FaultPlan, FailedCallSetsItsOwnErrorUnlessTheStepNamesOne)
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.text);
-        faults::plan p;
-        const char *bad = nullptr;
-        ASSERT_TRUE(faults::read_plan(r.text, every_act, p, &bad)) << bad;
+        faults::plan p = readable(r.text);
         EXPECT_EQ(r.error, faults::error_of(p.steps[0], r.call));
     }
 }
