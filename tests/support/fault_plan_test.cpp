@@ -4,9 +4,10 @@
 #include "fault_plan.h"
 #include "program_runner.h"
 
-#include <cstdlib>
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
 using namespace testsupport;
 using faults::act;
@@ -182,14 +183,16 @@ TEST(FaultPreload, EndsOnAnUnreadablePlanAndMarksAReadableOne)
     EXPECT_EQ("", bad.out);
     EXPECT_EQ("faults: cannot read TESSARIN_FAULTS=fork x any fail at \"x any fail\"\n", bad.err);
 
-    run_result good = run_program("/usr/bin/env", {.env = with_faults("fork 1 parent fail")});
+    // bash hands its children the environment it was started with (main's envp), not the one
+    // that the preload marked: the mark of the started process must reach them all the same.
+    run_result good = run_program("/bin/bash", {.args = {"-c", "echo $$; /usr/bin/env; true"},
+                                                .env = with_faults("pipe 1 child fail")});
     ASSERT_TRUE(good.exited && good.status == 0) << describe(good);
     EXPECT_EQ("", good.err);
-    size_t at = good.out.find("\nTESSARIN_FAULTS=");
-    ASSERT_NE(std::string::npos, at) << good.out;
-    std::string entry = good.out.substr(at + 1, good.out.find('\n', at + 1) - at - 1);
-    EXPECT_TRUE(entry.ends_with(":fork 1 parent fail")) << entry;
-    EXPECT_GT(atol(entry.c_str() + sizeof "TESSARIN_FAULTS=" - 1), 0) << entry;
+    std::vector<std::string> lines = lines_of(good.out);
+    ASSERT_FALSE(lines.empty());
+    std::string marked = "TESSARIN_FAULTS=" + lines[0] + ":pipe 1 child fail";
+    EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), marked)) << good.out;
 }
 
 } // namespace
