@@ -2,7 +2,6 @@
 // process and thread limit, a child killed part-way, a descriptor limit. A program may fail;
 // it must not hang, must say what failed, and must leave no queue and no process behind.
 // eventecho, which never ends by itself, meets the same failures in its own tests.
-#include "fault_shim.h"
 #include "queue_runs.h"
 
 #include <cstdlib>
@@ -14,7 +13,6 @@
 
 using namespace testsupport;
 using namespace queuetests;
-using signals_test::with_faults;
 
 namespace
 {
@@ -47,11 +45,6 @@ strings without_leak_check()
 {
     const char *asan = getenv("ASAN_OPTIONS");
     return {"ASAN_OPTIONS=" + (asan && *asan ? std::string(asan) + ":" : "") + "detect_leaks=0"};
-}
-
-strings killed(const char *child_and_write)
-{
-    return with_faults({std::string("FAKE_KILL_CHILD=") + child_and_write});
 }
 
 int processes_of(uid_t uid)
@@ -150,7 +143,7 @@ const std::string storm_no_id = "spawnstorm: no partner id on the pipe\n";
 TEST_F(FailureKinds, ClosedStandardStreamsFailLikeBrokenOnes)
 {
     const strings in_out = {"--close=0,1"};
-    const strings three_passes = with_faults({"FAKE_FORKS_ALLOWED=3"});
+    const strings three_passes = with_faults("fork 4+ any fail");
     expect_rows({
         {"signalrally", 0, "", "", in_out},
         {"signalrally", 0, "", "", {"--close=0,1,2"}},
@@ -211,14 +204,14 @@ TEST_F(FailureKinds, KilledChild)
     const std::string start_gone = start_pipe_gone + "\n";
     expect_rows({
         // The child made by the first fork, at its 5000th write: the echo child of pair 1.
-        {"conduitrate 4", 1, "", echo_killed, {}, killed("1,5000")},
-        {"conduitrate 4", 1, "", timing_killed, {}, killed("4,5000")},
-        {"signalrally", 0, "[\\s\\S]*", partner_ended, {}, killed("1,100")},
+        {"conduitrate 4", 1, "", echo_killed, {}, with_faults("write 5000 child=1 kill")},
+        {"conduitrate 4", 1, "", timing_killed, {}, with_faults("write 5000 child=4 kill")},
+        {"signalrally", 0, "[\\s\\S]*", partner_ended, {}, with_faults("write 100 child=1 kill")},
         // The second process, before it writes its id.
-        {"signalrally", 0, "", rally_no_id, {}, killed("2,1")},
-        {"spawnstorm", 0, spawnstorm_lines, storm_no_id, {}, killed("2,1")},
-        {"postrate reverse", 1, "", start_gone, {}, fault_env("msgsnd 500 child kill")},
-        {"queuebirth reverse", 255, "", start_gone, {}, fault_env("msgget 500 child kill")},
+        {"signalrally", 0, "", rally_no_id, {}, with_faults("write 1 child=2 kill")},
+        {"spawnstorm", 0, spawnstorm_lines, storm_no_id, {}, with_faults("write 1 child=2 kill")},
+        {"postrate reverse", 1, "", start_gone, {}, with_faults("msgsnd 500 child kill")},
+        {"queuebirth reverse", 255, "", start_gone, {}, with_faults("msgget 500 child kill")},
     });
 }
 

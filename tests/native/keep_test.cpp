@@ -75,7 +75,7 @@ TEST_F(KeepTest, BothHalvesTimedAndNothingLeft)
 // Stopped between the two halves, the messages are in storage and not in the queue.
 TEST_F(KeepTest, PostkeepMovesTheMessagesIntoStorage)
 {
-    run_result r = run("postkeep", {}, fault_env("msgpersist 2 any kill"));
+    run_result r = run("postkeep", {}, with_faults("msgpersist 2 any kill"));
     EXPECT_EQ(SIGKILL, r.signal) << describe(r);
     auto made = guard.made_since();
     ASSERT_EQ(1u, made.size());
@@ -103,7 +103,7 @@ TEST_F(KeepTest, PostkeepFailureEndsTheRunAndRemovesTheQueue)
     };
     for (const row &c : rows) {
         SCOPED_TRACE(c.fault);
-        run_result r = run("postkeep", {}, fault_env(c.fault));
+        run_result r = run("postkeep", {}, with_faults(c.fault));
         expect_failed_run(r, 1, {c.report}, c.lines);
         EXPECT_TRUE(guard.made_since().empty());
         guard.remove_made_since();
@@ -113,7 +113,7 @@ TEST_F(KeepTest, PostkeepFailureEndsTheRunAndRemovesTheQueue)
 // Stopped before the first queue comes back, every queue of the keys is made and stored.
 TEST_F(KeepTest, BirthkeepStoresOneQueuePerKey)
 {
-    run_result r = run("birthkeep", {}, fault_env("msgpersist 1001 any kill"));
+    run_result r = run("birthkeep", {}, with_faults("msgpersist 1001 any kill"));
     EXPECT_EQ(SIGKILL, r.signal) << describe(r);
     auto made = guard.made_since();
     EXPECT_TRUE(one_queue_per_key(made));
@@ -130,7 +130,7 @@ TEST_F(KeepTest, BirthkeepStoresOneQueuePerKey)
 
 TEST_F(KeepTest, BirthkeepFailureRemovesTheQueuesMadeSoFar)
 {
-    run_result r = run("birthkeep", {}, fault_env("msgget 500 any fail"));
+    run_result r = run("birthkeep", {}, with_faults("msgget 500 any fail"));
     expect_failed_run(r, 255, {"msgget\n: Input/output error"});
     EXPECT_TRUE(guard.made_since().empty());
 }

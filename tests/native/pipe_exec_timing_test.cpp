@@ -1,6 +1,6 @@
 // conduitrate and clockspread: how arguments choose the work, the result lines, and figures
 // that cover exactly the samples taken.
-#include "fault_shim.h"
+#include "fault_env.h"
 #include "program_runner.h"
 #include "temp_dir.h"
 
@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 using namespace testsupport;
-using signals_test::with_faults;
 
 namespace
 {
@@ -100,7 +99,7 @@ TEST(Conduitrate, FailedForkLeavesNoChildWaitingForEver)
     // Four pairs, of which the second's timing child cannot be made.
     run_result r =
         run_program(program_path("conduitrate"), {.args = {"8"},
-                                                  .env = with_faults({"FAKE_FORKS_ALLOWED=3"}),
+                                                  .env = with_faults("fork 4+ any fail"),
                                                   .cwd = dir.path,
                                                   .timeout_s = 60});
     ASSERT_FALSE(r.timed_out) << "children of the failed run kept waiting: " << describe(r);
@@ -142,7 +141,7 @@ TEST(Clockspread, PathIsTakenLiterally)
     run_result r =
         run_program(program_path("clockspread"),
                     {.args = {"clockspread_target", runs, "x"},
-                     .env = with_faults({"FAKE_FORKS_ALLOWED=3", "PATH=" + build_path("tests")}),
+                     .env = with_faults("fork 4+ any fail", {"PATH=" + build_path("tests")}),
                      .cwd = dir.path});
     ASSERT_TRUE(r.exited && r.status == 0) << describe(r);
     EXPECT_EQ("", read_file(runs));
@@ -155,13 +154,13 @@ TEST(Clockspread, FiguresCoverExactlyThePassesTaken)
     struct row {
         const char *name;
         std::vector<std::string> args;
-        std::vector<std::string> faults;
+        const char *faults;
         int passes;
     } rows[] = {
-        {"no program: every exec fails, all passes run", {}, {"FAKE_CLOCK=1"}, 999},
-        {"fork fails after four passes", {}, {"FAKE_CLOCK=1", "FAKE_FORKS_ALLOWED=4"}, 4},
-        {"fork fails after one pass", {}, {"FAKE_CLOCK=1", "FAKE_FORKS_ALLOWED=1"}, 1},
-        {"pipe fails at once", {}, {"FAKE_CLOCK=1", "FAKE_PIPE_FAILS=1"}, 0},
+        {"no program: every exec fails, all passes run", {}, "gettimeofday 1+ any clock", 999},
+        {"fork fails after four passes", {}, "gettimeofday 1+ any clock; fork 5+ any fail", 4},
+        {"fork fails after one pass", {}, "gettimeofday 1+ any clock; fork 2+ any fail", 1},
+        {"pipe fails at once", {}, "gettimeofday 1+ any clock; pipe 1+ any fail", 0},
     };
     for (const row &c : rows) {
         SCOPED_TRACE(c.name);

@@ -6,13 +6,6 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 
-#ifndef CALL_FAULTS_LIB
-#error "CALL_FAULTS_LIB must name the scripted-fault library"
-#endif
-#ifndef PRELOAD_FIRST
-#define PRELOAD_FIRST ""
-#endif
-
 using namespace testsupport;
 
 namespace queuetests {
@@ -32,14 +25,6 @@ std::optional<queue_info> queue_of(key_t key)
         if (q.key == key)
             return q;
     return std::nullopt;
-}
-
-std::vector<std::string> fault_env(const std::string &plan)
-{
-    // A sanitizer runtime must come first among the libraries of a sanitized program.
-    std::string first = PRELOAD_FIRST;
-    std::string preload = first.empty() ? CALL_FAULTS_LIB : first + ":" + CALL_FAULTS_LIB;
-    return {"LD_PRELOAD=" + preload, "TESSARIN_FAULT=" + plan};
 }
 
 ::testing::AssertionResult timing_lines(const std::string &out,
@@ -104,7 +89,7 @@ void expect_failed_run(const run_result &r, int status, const std::vector<std::s
 
 void QueueProgramTest::run_fault_row(const std::string &program, const fault_row &row) const
 {
-    expect_failed_run(run(program, row.args, fault_env(row.fault)), row.status, row.reports,
+    expect_failed_run(run(program, row.args, with_faults(row.fault)), row.status, row.reports,
                       row.lines);
 }
 

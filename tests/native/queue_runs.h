@@ -2,6 +2,7 @@
 // the scripted faults that make one side of a run fail.
 #pragma once
 
+#include "fault_env.h"
 #include "msg_queues.h"
 #include "program_runner.h"
 #include "temp_dir.h"
@@ -18,9 +19,6 @@ std::vector<key_t> program_keys(int n = 1000);
 
 // The queue of `key`, if there is one.
 std::optional<testsupport::queue_info> queue_of(key_t key);
-
-// Environment entries that load the scripted-fault library with `plan` (see call_faults.cpp).
-std::vector<std::string> fault_env(const std::string &plan);
 
 // `out` holds exactly one timing line "time spent on 1000 <what>: <n> microsecond" for each
 // of `whats`, in that order when `ordered`.
@@ -41,7 +39,7 @@ inline const std::string sender_alone = "write: Broken pipe|" + done_pipe_gone;
 struct fault_row {
     const char *name;
     std::vector<std::string> args;
-    const char *fault; // see call_faults.cpp
+    const char *fault; // a fault plan (fault_preload.cpp)
     int status;
     std::vector<std::string> reports;    // on standard error; "a|b": a or b
     std::vector<std::string> lines = {}; // timing lines printed before the failure

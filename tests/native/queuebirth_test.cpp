@@ -34,7 +34,7 @@ TEST_F(QueuebirthTest, EveryRunModeTimesBothSidesAndRemovesTheQueues)
 // Killed before its first opening, the run leaves what the creating side made.
 TEST_F(QueuebirthTest, CreatesOneQueuePerKeyOfTheUnseededSequence)
 {
-    run_result r = run("queuebirth", {"in-process"}, fault_env("msgget 1001 any kill"));
+    run_result r = run("queuebirth", {"in-process"}, with_faults("msgget 1001 any kill"));
     EXPECT_EQ(SIGKILL, r.signal) << describe(r);
     EXPECT_TRUE(one_queue_per_key(guard.made_since()));
 }

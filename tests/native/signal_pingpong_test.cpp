@@ -1,6 +1,6 @@
 // signalrally and spawnstorm: every signal of a pair is answered, every line comes out whole,
 // and a process without a partner signals no one and does not wait for ever.
-#include "fault_shim.h"
+#include "fault_env.h"
 #include "program_runner.h"
 #include "temp_dir.h"
 
@@ -9,7 +9,6 @@
 #include <set>
 
 using namespace testsupport;
-using signals_test::with_faults;
 
 namespace
 {
@@ -145,11 +144,11 @@ TEST(SignalPairs, WithoutAPartnerIdNoOneIsSignalled)
         size_t no_id_reports; // first processes that read no id
         size_t gone_reports;  // second processes that saw their partner end
     } rows[] = {
-        {"signalrally, pipe fails", "signalrally", "FAKE_PIPE_FAILS=1", 0, "", 1, 1},
-        {"signalrally, second fork fails", "signalrally", "FAKE_FORKS_ALLOWED=1", 255,
+        {"signalrally, pipe fails", "signalrally", "pipe 1+ any fail", 0, "", 1, 1},
+        {"signalrally, second fork fails", "signalrally", "fork 2+ any fail", 255,
          "fork failed\n", 1, 0},
-        {"spawnstorm, every pipe fails", "spawnstorm", "FAKE_PIPE_FAILS=1", 0, "", 32, 32},
-        {"spawnstorm, second fork fails", "spawnstorm", "FAKE_FORKS_ALLOWED=1", 255,
+        {"spawnstorm, every pipe fails", "spawnstorm", "pipe 1+ any fail", 0, "", 32, 32},
+        {"spawnstorm, second fork fails", "spawnstorm", "fork 2+ any fail", 255,
          "fork failed\n", 1, 0},
     };
     for (const row &c : rows) {
@@ -157,7 +156,7 @@ TEST(SignalPairs, WithoutAPartnerIdNoOneIsSignalled)
         temp_dir dir;
         run_result r =
             run_program(program_path(c.program),
-                        {.env = with_faults({c.fault}), .cwd = dir.path, .timeout_s = 60});
+                        {.env = with_faults(c.fault), .cwd = dir.path, .timeout_s = 60});
         ASSERT_FALSE(r.timed_out) << describe(r);
         EXPECT_TRUE(r.exited) << "killed by a stray signal? " << describe(r);
         EXPECT_EQ(c.status, r.status) << describe(r);

@@ -2,9 +2,10 @@
 //
 // Each run happens in a fresh directory holding a link to the program, because the parent
 // starts its child as "file:Courier" or "file:Bestow", relative to where it runs, and leaves its
-// files there. Every run has the pal_fault preload under it, which stays silent on standard
-// error unless a handle is closed twice or left open when main returns, and which can make one
-// chosen libquern call fail.
+// files there. Every run has the fault preload under it, which stays silent on standard error
+// unless a handle is closed twice or left open when main returns, and which can make one chosen
+// libquern call fail.
+#include "fault_env.h"
 #include "machine_lock.h"
 #include "program_runner.h"
 #include "temp_dir.h"
@@ -49,12 +50,7 @@ struct program_dir {
 
     run_result run(const lines &args, const std::string &fault = "") const
     {
-        run_options opts{.args = args,
-                         .env = {"LD_PRELOAD=" + build_path("tests/libpal_fault.so")},
-                         .cwd = dir.path,
-                         .timeout_s = 30};
-        if (!fault.empty())
-            opts.env.push_back("PAL_FAULT=" + fault);
+        run_options opts{.args = args, .env = with_faults(fault), .cwd = dir.path, .timeout_s = 30};
         return run_program(program_path(name), opts);
     }
 };
@@ -180,14 +176,14 @@ TEST(Courier, ParentFailuresCloseWhatItHolds)
     const lines until_fork = concat(courier_parent_start, {"Parent: Forking child"});
     const row rows[] = {
         {"pipe server does not open",
-         "TnStreamOpen:1",
+         "TnStreamOpen 1 parent fail",
          false,
          true,
          0,
          concat(courier_parent_start, {"Parent: TnStreamOpen for pipe failed"}),
          {}},
         {"socket does not open",
-         "TnStreamOpen:2",
+         "TnStreamOpen 2 parent fail",
          false,
          true,
          0,
@@ -201,7 +197,7 @@ TEST(Courier, ParentFailuresCloseWhatItHolds)
          concat(courier_parent_start, {"Parent: TnStreamOpen failed"}),
          {}},
         {"write to the first file fails",
-         "TnStreamWrite:3",
+         "TnStreamWrite 3 parent fail",
          false,
          true,
          0,
@@ -215,7 +211,7 @@ TEST(Courier, ParentFailuresCloseWhatItHolds)
          concat(until_fork, {"Parent: Failed creating process"}),
          {}},
         {"third pass fails",
-         "TnBestow:3",
+         "TnBestow 3 parent fail",
          false,
          true,
          0,
@@ -300,24 +296,24 @@ TEST(Bestow, AStepThatFailsIsSkippedAndTheOthersGoOn)
     };
     const row rows[] = {
         {"pipe server does not open",
-         "TnStreamOpen:1",
+         "TnStreamOpen 1 parent fail",
          2,
          true,
          {"Receive Handle OK", "Receive Handle OK", "Receive Socket Handle: Hello World",
           "Receive File Handle: Hello World"}},
         {"pipe server cannot be passed",
-         "TnBestow:1",
+         "TnBestow 1 parent fail",
          3,
          true,
          {"Receive Handle OK", "Receive Handle OK", "Receive Socket Handle: Hello World",
           "Receive File Handle: Hello World"}},
         {"file does not open",
-         "TnStreamOpen:5",
+         "TnStreamOpen 5 parent fail",
          2,
          false,
          {"Receive Handle OK", "Receive Handle OK", "Receive Pipe Handle: Hello World",
           "Receive Socket Handle: Hello World"}},
-        {"child cannot be started", "TnProcessCreate:1", 0, false, {}},
+        {"child cannot be started", "TnProcessCreate 1 parent fail", 0, false, {}},
     };
     for (const row &rw : rows) {
         SCOPED_TRACE(rw.name);

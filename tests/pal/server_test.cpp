@@ -3,8 +3,9 @@
 // Each test runs its own server on a port that the kernel had free, so tests run side by side.
 // The server is single-threaded and the clients wait for each line before the next step, so its
 // whole output is known at every step: each wait is for the whole transcript so far, and the
-// final output must equal it. Every run has the pal_fault preload under it, which reports a
-// handle closed twice on standard error.
+// final output must equal it. Every run has the fault preload under it, which reports a handle
+// closed twice on standard error.
+#include "fault_env.h"
 #include "program_runner.h"
 #include "temp_dir.h"
 
@@ -29,11 +30,6 @@ namespace
 {
 
 constexpr double wait_s = 10;
-
-std::string preload()
-{
-    return "LD_PRELOAD=" + build_path("tests/libpal_fault.so");
-}
 
 sockaddr_in loopback(int port)
 {
@@ -143,7 +139,9 @@ struct running_server {
     {
         return port > 0 &&
                start_program(bg, program_path("Server"),
-                             {.args = {std::to_string(port)}, .env = {preload()}, .cwd = dir.path});
+                             {.args = {std::to_string(port)},
+                              .env = with_faults(),
+                              .cwd = dir.path});
     }
 
     // Adds to what the server must have printed, and waits until it has.
@@ -194,7 +192,7 @@ TEST(Server, StartFailuresEndItWithTheirMessage)
         {"port out of range", {"65536"}, "", 255, "TnStreamOpen failed\n"},
         {"no receive buffer",
          {std::to_string(free)},
-         "TnVirtualMemoryAlloc:1",
+         "TnVirtualMemoryAlloc 1 parent fail",
          255,
          "TnVirtualMemoryAlloc failed\n",
          // the server stream is left to the end of the process
@@ -203,9 +201,8 @@ TEST(Server, StartFailuresEndItWithTheirMessage)
     for (const row &rw : rows) {
         SCOPED_TRACE(rw.name);
         temp_dir dir;
-        run_options opts{.args = rw.args, .env = {preload()}, .cwd = dir.path, .timeout_s = 30};
-        if (*rw.fault)
-            opts.env.push_back(std::string("PAL_FAULT=") + rw.fault);
+        run_options opts{
+            .args = rw.args, .env = with_faults(rw.fault), .cwd = dir.path, .timeout_s = 30};
         run_result r = run_program(program_path("Server"), opts);
         ASSERT_TRUE(r.exited) << describe(r);
         EXPECT_EQ(rw.status, r.status) << describe(r);

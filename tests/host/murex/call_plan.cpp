@@ -1,8 +1,11 @@
 #include "call_plan.h"
 
+#include "fault_plan.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -20,58 +23,44 @@ namespace murextest
 namespace
 {
 
-call_plan plan;
+constexpr unsigned murex_acts =
+    faults::acts(faults::act::fail, faults::act::kill, faults::act::kill_after, faults::act::take);
+
+faults::plan plan;
 bool armed;
-long seen;
 long took;
 
-bool counts(const char *name, bool alloc)
+template <typename R, typename F> R around(const char *name, R failed, F call)
 {
-    if (plan.calls == "alloc")
-        return alloc;
-    if (alloc)
-        return false;
-    if (plan.calls == "any")
-        return true;
-    if (plan.calls == "write")
-        return !strcmp(name, "pwrite") || !strcmp(name, "write") || !strcmp(name, "ftruncate");
-    return plan.calls == name;
-}
-
-bool strikes(const char *name, bool alloc = false)
-{
-    return armed && counts(name, alloc) && ++seen == plan.at;
-}
-
-template <typename R, typename F> R around(const char *name, R failed, F call, bool alloc = false)
-{
-    if (!strikes(name, alloc))
-        return call();
-    if (plan.action == fault::fail) {
-        errno = plan.error;
-        return failed;
-    }
-    if (plan.action == fault::take) {
+    faults::step *s = armed ? faults::strike(plan, name) : nullptr;
+    if (s && s->action == faults::act::take) {
         struct {
             long type;
             char body[65536];
         } taken;
         armed = false; // the receiver's own call is not the library's
-        took += msgrcv(plan.queue, &taken, sizeof taken.body, plan.take_type, IPC_NOWAIT) >= 0;
+        took += msgrcv(s->queue, &taken, sizeof taken.body, s->type, IPC_NOWAIT) >= 0;
         armed = true;
         return call();
     }
-    R r = call();
-    raise(SIGKILL);
-    return r;
+    return faults::carry_out(s, name, failed, call);
 }
 
 } // namespace
 
-void arm(const call_plan &p)
+std::string step(const char *calls, long n, const std::string &action)
 {
-    plan = p;
-    seen = took = 0;
+    return std::string(calls) + " " + std::to_string(n) + " any " + action;
+}
+
+void arm(const std::string &text)
+{
+    const char *bad = nullptr;
+    if (!faults::read_plan(text.c_str(), murex_acts, plan, &bad)) {
+        fprintf(stderr, "call_plan: cannot read \"%s\" at \"%s\"\n", text.c_str(), bad);
+        abort();
+    }
+    took = 0;
     armed = true;
 }
 
@@ -82,7 +71,7 @@ void disarm()
 
 long counted()
 {
-    return seen;
+    return plan.count ? plan.steps[0].count : 0;
 }
 
 long taken()
@@ -121,7 +110,7 @@ int in_child(const std::function<void()> &body, double limit_s)
     return wait_child(start_child(body), limit_s);
 }
 
-int persist_in_child(int msqid, int cmd, const call_plan &p)
+int persist_in_child(int msqid, int cmd, const std::string &p)
 {
     return in_child([&] {
         arm(p);
@@ -184,15 +173,13 @@ int __wrap_ioctl(int fd, unsigned long request, ...)
 void *__real_malloc(size_t n);
 void *__wrap_malloc(size_t n)
 {
-    return around<void *>(
-        "malloc", nullptr, [&] { return __real_malloc(n); }, true);
+    return around<void *>("malloc", nullptr, [&] { return __real_malloc(n); });
 }
 
 void *__real_realloc(void *p, size_t n);
 void *__wrap_realloc(void *p, size_t n)
 {
-    return around<void *>(
-        "realloc", nullptr, [&] { return __real_realloc(p, n); }, true);
+    return around<void *>("realloc", nullptr, [&] { return __real_realloc(p, n); });
 }
 
 } // extern "C"

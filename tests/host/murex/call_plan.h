@@ -1,7 +1,8 @@
 // A fault at a chosen call of libmurex's own. The murex tests link the library's objects with
-// its system calls and allocations wrapped (-Wl,--wrap), so that once armed the n-th counted
-// call fails, ends the process with SIGKILL right after it returns (as a kill between two steps
-// would), or first lets another receiver take a message from the queue.
+// its system calls and allocations wrapped (-Wl,--wrap), so that once armed with a fault plan
+// (the fault preload's grammar, at the top of fault_preload.cpp) the n-th counted call fails,
+// ends the process with SIGKILL before or right after it ("kill-after", as a kill between two
+// steps would), or first lets another receiver take a message from the queue ("take=Q:T").
 #pragma once
 
 #include <functional>
@@ -11,22 +12,16 @@
 namespace murextest
 {
 
-enum class fault { fail, kill, take };
+// One step of a plan for any process: "<calls> <n> any <action>". `calls` names one call
+// ("msgrcv", "pwrite", ...), "any" every system call, "writes" the calls that change a file,
+// "alloc" malloc and realloc.
+std::string step(const char *calls, long n, const std::string &action);
 
-struct call_plan {
-    // What counts: one call by name ("msgrcv", "pwrite", ...), "any" for every system call,
-    // "write" for the calls that change a file, "alloc" for malloc and realloc.
-    std::string calls = "any";
-    long at = 1;
-    fault action = fault::kill;
-    int error = 0;      // errno of a failed call
-    int queue = -1;     // where `take` receives from
-    long take_type = 0; // which message it takes (the oldest of this type)
-};
-
-void arm(const call_plan &plan);
+// A plan that cannot be read ends the test program, saying why.
+void arm(const std::string &plan);
 void disarm();
-// Calls counted since arm; after a run that never reached `at`, how many there were.
+// Calls counted by the plan's first step since arm; after a run that never reached its call,
+// how many there were.
 long counted();
 // Messages that `take` received since arm.
 long taken();
@@ -38,6 +33,6 @@ int wait_child(pid_t pid, double limit_s = 20);
 int in_child(const std::function<void()> &body, double limit_s = 20);
 
 // msgpersist in a forked child with `plan` armed: its wait status, as in_child gives it.
-int persist_in_child(int msqid, int cmd, const call_plan &plan);
+int persist_in_child(int msqid, int cmd, const std::string &plan);
 
 } // namespace murextest

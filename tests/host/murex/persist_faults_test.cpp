@@ -97,7 +97,7 @@ class PersistFaultTest : public PersistTest
     {
         start_from(c.stored, c.queued);
         b = {in_queue(), stored_files()};
-        arm({.calls = calls, .at = n, .action = fault::fail, .error = error});
+        arm(step(calls, n, "fail=" + std::to_string(error)));
         errno = 0;
         int r = msgpersist(msqid, c.cmd);
         int reported = errno;
@@ -122,7 +122,7 @@ TEST_F(PersistFaultTest, KillAtAnyCallThenALoadGivesEveryMessageOnceInOrder)
         for (long n = 1;; ++n) {
             SCOPED_TRACE(c.name + (" killed after call " + std::to_string(n)));
             start_from(c.stored, c.queued);
-            int status = persist_in_child(msqid, c.cmd, {.at = n});
+            int status = persist_in_child(msqid, c.cmd, step("any", n, "kill-after"));
             ASSERT_TRUE(killed(status) || finished(status)) << status;
             messages after = load_completes();
             if (done || after != when_not_run(c)) {
@@ -144,7 +144,7 @@ TEST_F(PersistFaultTest, KillDuringTheLoadThatFinishesAKilledStore)
     const move_row c = {"store", {{1, "s"}}, {{2, "q"}, {2, "q"}}, MSGPERSIST_STORE};
     for (long n = 1;; ++n) {
         start_from(c.stored, c.queued);
-        int store = persist_in_child(msqid, MSGPERSIST_STORE, {.at = n});
+        int store = persist_in_child(msqid, MSGPERSIST_STORE, step("any", n, "kill-after"));
         ASSERT_TRUE(killed(store) || finished(store)) << store;
         if (finished(store))
             break;
@@ -156,8 +156,8 @@ TEST_F(PersistFaultTest, KillDuringTheLoadThatFinishesAKilledStore)
             SCOPED_TRACE("store killed after call " + std::to_string(n) + ", load after call " +
                          std::to_string(m));
             start_from(c.stored, c.queued);
-            persist_in_child(msqid, MSGPERSIST_STORE, {.at = n});
-            int load = persist_in_child(msqid, MSGPERSIST_LOAD, {.at = m});
+            persist_in_child(msqid, MSGPERSIST_STORE, step("any", n, "kill-after"));
+            int load = persist_in_child(msqid, MSGPERSIST_LOAD, step("any", m, "kill-after"));
             ASSERT_TRUE(killed(load) || finished(load)) << load;
             expect_load_completes(alone);
             if (finished(load))
@@ -196,7 +196,7 @@ TEST_F(PersistFaultTest, FailedWriteLosesNothing)
         for (long n = 1;; ++n) {
             SCOPED_TRACE(c.name + (" with write " + std::to_string(n) + " failing"));
             before b;
-            if (!fails_at(c, "write", n, ENOSPC, b))
+            if (!fails_at(c, "writes", n, ENOSPC, b))
                 break;
             bool unchanged = in_queue() == b.queue && stored_files() == b.files;
             if (c.cmd == MSGPERSIST_STORE) {
@@ -223,7 +223,7 @@ TEST_F(PersistFaultTest, ReceiverTakingAMessageDuringAStoreGetsItAlone)
     for (long n = 1;; ++n) {
         SCOPED_TRACE("taken before call " + std::to_string(n));
         start_from({}, queued);
-        arm({.at = n, .action = fault::take, .queue = msqid, .take_type = 3});
+        arm(step("any", n, "take=" + std::to_string(msqid) + ":3"));
         int r = msgpersist(msqid, MSGPERSIST_STORE);
         disarm();
         bool reached = counted() >= n;
