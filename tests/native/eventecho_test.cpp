@@ -2,6 +2,7 @@
 // port "0": the kernel picks a free port as it binds, so tests running in parallel never race
 // for one, and the test finds the port again in the kernel's socket table through the inode of
 // the listening socket that eventecho holds.
+#include "fault_env.h"
 #include "program_runner.h"
 #include "temp_dir.h"
 
@@ -292,16 +293,6 @@ struct held_port {
     }
 };
 
-// Lets a preloaded write() cut eventecho's copies short; the sanitizer runtime is then no longer
-// the first library loaded, which it accepts only when told to.
-std::vector<std::string> short_write_env()
-{
-    const char *asan = getenv("ASAN_OPTIONS");
-    return {std::string("LD_PRELOAD=") + EVENTECHO_SHORT_WRITES,
-            std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
-                "verify_asan_link_order=0"};
-}
-
 } // namespace
 
 TEST(EventEchoCommandLine, WrongArgumentCountPrintsUsageAndExitsOne)
@@ -350,7 +341,7 @@ TEST(EventEcho, CopiesAConnectionUnchangedBetweenItsStatusLines)
     struct row {
         const char *name;
         std::vector<std::string> env;
-    } rows[] = {{"plain writes", {}}, {"short writes", short_write_env()}};
+    } rows[] = {{"plain writes", {}}, {"short writes", with_faults("write 1+ any short=100")}};
     const std::string data = payload(1500, 1);
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);

@@ -158,6 +158,8 @@ bool read_action(const char *&c, step &s)
         s.action = act::kill_after;
     } else if (take_word(c, "clock")) {
         s.action = act::clock;
+    } else if (take_prefix(c, "short=") && take_number(c, 1, s.most)) {
+        s.action = act::shorten;
     } else if (take_prefix(c, "take=") && take_number(c, 0, queue) && *c++ == ':' &&
                take_number(c, -__LONG_MAX__, s.type)) {
         s.action = act::take;

@@ -14,7 +14,7 @@ namespace faults
 
 enum class place { any, parent, child, child_of_fork };
 
-enum class act : unsigned { fail = 1, kill = 2, kill_after = 4, clock = 8, take = 16 };
+enum class act : unsigned { fail = 1, kill = 2, kill_after = 4, clock = 8, take = 16, shorten = 32 };
 
 constexpr unsigned acts(act a)
 {
@@ -34,6 +34,7 @@ struct step {
     long fork; // child_of_fork: the fork that made the process
     act action;
     int error;  // fail: the errno; -1 takes the call's own (see error_of)
+    long most;  // shorten: the most bytes the call passes
     int queue;  // take: where from
     long type;  // take: which message
     long count; // calls counted so far; a forked child goes on from its parent's

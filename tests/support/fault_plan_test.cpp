@@ -17,7 +17,7 @@ namespace
 {
 
 constexpr unsigned every_act =
-    faults::acts(act::fail, act::kill, act::kill_after, act::clock, act::take);
+    faults::acts(act::fail, act::kill, act::kill_after, act::clock, act::take, act::shorten);
 
 // `text` read as a plan; a test failure when it cannot be.
 faults::plan readable(const char *text)
@@ -46,6 +46,7 @@ TEST(FaultPlan, ReadsEachFormOfAStep)
         {"write 5000 child=3 kill", "write", 5000, false, place::child_of_fork, 3, act::kill, -1},
         {"  gettimeofday 1+  any clock ; ", "gettimeofday", 1, true, place::any, 0, act::clock, -1},
         {"any 7 any kill-after", "any", 7, false, place::any, 0, act::kill_after, -1},
+        {"write 1+ parent short=100", "write", 1, true, place::parent, 0, act::shorten, -1},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.text);
@@ -97,6 +98,7 @@ TEST(FaultPlan, MalformedPlanIsRefusedWhereItStops)
         {"fork 1 child=0 fail", every_act, "child=0 fail"},
         {"fork 1 any explode", every_act, "explode"},
         {"fork 1 any fail=", every_act, "fail="},
+        {"write 1 any short=0", every_act, "short=0"},
         {"fork 1 any", every_act, ""},
         {"fork 1 any fail extra", every_act, "extra"},
         {"fork 1 any fail; pipe", every_act, ""},

@@ -21,7 +21,9 @@
 //          "kill": the process ends by SIGKILL instead of making the call; "kill-after": it
 //          makes the call, then ends by SIGKILL; "clock" (gettimeofday only): the call reads
 //          1700000000 s plus N microseconds at its N-th count, and 1700000000 s exactly in a
-//          forked child, so that a child's stamp and its parent's next reading are N apart.
+//          forked child, so that a child's stamp and its parent's next reading are N apart;
+//          "short=N" (write only): the call passes at most N bytes, as a write to a socket or
+//          a pipe can be cut short.
 //
 // Examples: "msgrcv 500 child kill"; "fork 4+ any fail" (three forks go ahead, none after);
 // "gettimeofday 1+ any clock; pipe 1+ any fail"; "write 5000 child=1 kill"; "TnBestow 3 parent
@@ -69,7 +71,8 @@ namespace
 {
 
 constexpr char plan_variable[] = "TESSARIN_FAULTS";
-constexpr unsigned preload_acts = faults::acts(act::fail, act::kill, act::kill_after, act::clock);
+constexpr unsigned preload_acts =
+    faults::acts(act::fail, act::kill, act::kill_after, act::clock, act::shorten);
 constexpr long clock_base_s = 1700000000;
 
 // The calls behind ours, looked up once: write is also called from signal handlers, where dlsym
@@ -314,7 +317,14 @@ int pipe(int fds[2]) noexcept
 
 ssize_t write(int fd, const void *buf, size_t count)
 {
-    return planned("write", ssize_t(-1), [&] { return state.next.write(fd, buf, count); });
+    faults::step *s = strike("write");
+    if (s && s->action == act::shorten) {
+        if (count > size_t(s->most))
+            count = size_t(s->most);
+        s = nullptr;
+    }
+    return faults::carry_out(s, "write", ssize_t(-1),
+                             [&] { return state.next.write(fd, buf, count); });
 }
 
 int gettimeofday(struct timeval *__restrict tv, void *__restrict tz) noexcept
