@@ -3,7 +3,7 @@
 // meets a real failure or a real delay; this works for root too, whom resource limits spare.
 //
 //   syscall_gate fail  CALL PROGRAM [ARG...]   CALL fails: EAGAIN for fork, EIO for the rest
-//   syscall_gate delay CALL PROGRAM [ARG...]   the first calls of CALL each wait 1 ms first
+//   syscall_gate delay CALL PROGRAM [ARG...]   the first calls of CALL each wait 3 ms first
 //                                               (any CALL but fork, which the gate needs itself)
 //
 // CALL: fork (fork, vfork, and clone without CLONE_VM, which is how the C library forks; clone3
@@ -35,8 +35,9 @@ namespace
 {
 
 // A delayed call waits this long in the gate before it goes on, far longer than anything the
-// program does around it, so its cost always stands out.
-constexpr long delay_ns = 1000000;
+// program does around it, so its cost always stands out, also from a pipe round trip that a
+// loaded machine holds up for a millisecond or more.
+constexpr long delay_ns = 3000000;
 // Only this many calls are delayed; later ones (a clean-up pass over every key, say) go on at
 // once, so a run stays short.
 constexpr int delay_budget = 500;
