@@ -10,7 +10,8 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 
-namespace {
+namespace
+{
 
 constexpr int queues = 1000;
 constexpr int create_flags = IPC_CREAT | 0600;
@@ -32,7 +33,7 @@ int create_q(int key)
     int id = msgget(key, create_flags);
     if (id < 0) {
         perror("msgget\n"); // the system's own text, newline and all: not a slip to mend
-        remove_queues(); // nobody else would: the removing half never runs
+        remove_queues();    // nobody else would: the removing half never runs
         exit(failure_status);
     }
     return id;

@@ -8,7 +8,8 @@
 #include <netinet/in.h>
 #include <sys/stat.h>
 
-namespace {
+namespace
+{
 
 constexpr char sandbox_dir[] = "test_sandbox";
 constexpr mode_t sandbox_mode = 0700;

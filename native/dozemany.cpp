@@ -10,7 +10,8 @@
 #include <string.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 constexpr size_t stack_size = 65536;
 // No termination signal: the clones are processes of their own that nobody waits for.

@@ -5,7 +5,8 @@
 #include <stdio.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 void *print(void *arg)
 {

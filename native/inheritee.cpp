@@ -4,7 +4,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-namespace {
+namespace
+{
 
 constexpr const char *env_name = "IN_EXECVE";
 

@@ -3,7 +3,8 @@
 #include <pthread.h>
 #include <stdio.h>
 
-namespace {
+namespace
+{
 
 constexpr int rounds = 100000;
 // Every intermediate value is a whole number far below 2^53, so the sums are exact.

@@ -5,7 +5,8 @@
 #include <stdio.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 constexpr unsigned nap_s = 5;
 constexpr int parent_value = 12;

@@ -9,7 +9,8 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 
-namespace {
+namespace
+{
 
 constexpr int messages = 1000;
 constexpr size_t body_size = 10;

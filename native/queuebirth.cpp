@@ -10,7 +10,8 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 
-namespace {
+namespace
+{
 
 constexpr int queues = 1000;
 constexpr int create_flags = IPC_CREAT | 0600;

@@ -1,7 +1,8 @@
 // Replaces itself with "./fork", which goes on under the same process id.
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 // Relative to the working directory: the command path is not searched.
 constexpr const char *target = "./fork";

@@ -6,7 +6,8 @@
 #include <pthread.h>
 #include <stdio.h>
 
-namespace {
+namespace
+{
 
 constexpr int middle_low = 3;
 constexpr int middle_high = 6;

@@ -9,7 +9,8 @@
 #include <rpc/pmap_clnt.h>
 #include <sys/socket.h>
 
-namespace {
+namespace
+{
 
 // The exit statuses tell a caller's script which step failed; 3 is not used.
 constexpr int socket_failed = 1;

@@ -15,7 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 constexpr char usage[] =
     "Usage: %s create|fork-create|open|fork-open|send|fork-send|receive|fork-receive\n";

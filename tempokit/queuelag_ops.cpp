@@ -12,7 +12,8 @@
 
 holdings held;
 
-namespace {
+namespace
+{
 
 constexpr int create_flags = IPC_CREAT | 0600;
 

@@ -30,7 +30,7 @@ constexpr int clock_measure_limit = 50000;
 
 // Calibration state: fixed once per process, on first use.
 struct calibration_state {
-    int long_enough = 0;     // the measuring interval, microseconds
+    int long_enough = 0; // the measuring interval, microseconds
     // Set when init_timing starts, not when it ends, so that the calls it makes while
     // calibrating (t_overhead, l_overhead and their measuring loops) do not start over.
     bool done = false;

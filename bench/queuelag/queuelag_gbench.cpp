@@ -7,7 +7,8 @@
 #include <benchmark/benchmark.h>
 #include <sys/ipc.h>
 
-namespace {
+namespace
+{
 
 // Both run on across repetitions, as queuelag's one counter does.
 int key = 0;

@@ -13,7 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 constexpr int known_flags = SANDBOX_FS | SANDBOX_NET | SANDBOX_RPC;
 // "[" address "]:" port, or "-" for none.

@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace murex {
+namespace murex
+{
 
-namespace {
+namespace
+{
 
 bool fits(int n, size_t size)
 {

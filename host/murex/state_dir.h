@@ -4,7 +4,8 @@
 
 #include <cstddef>
 
-namespace murex {
+namespace murex
+{
 
 // Fills `out` with the value of the environment variable `env_name` when it is set and not
 // empty; otherwise with /var/tmp/murex-<euid> (made owner-only if missing), followed by "/" and

@@ -9,7 +9,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 // Pipe names live in the abstract socket name space, scoped by this process family's
 // instance so that unrelated runs using the same names never meet.
@@ -36,8 +37,8 @@ sockaddr_in inet_address(const quern_uri &u)
 struct socket_plan {
     int family;
     int type;
-    bool server;   // bind (and listen for streams) rather than connect
-    PAL_IDX code;  // the handle's type code
+    bool server;  // bind (and listen for streams) rather than connect
+    PAL_IDX code; // the handle's type code
 };
 
 socket_plan plan_for(quern_uri_kind kind)

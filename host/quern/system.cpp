@@ -10,7 +10,8 @@
 #include <time.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 constexpr PAL_NUM us_per_s = 1000000;
 

@@ -6,7 +6,8 @@
 #include <stdio.h>
 #include <string.h>
 
-namespace {
+namespace
+{
 
 enum class body { path, pipe_name, endpoint };
 
@@ -17,12 +18,9 @@ struct scheme {
 };
 
 constexpr scheme schemes[] = {
-    {"file:", uri_file, body::path},
-    {"pipe.srv:", uri_pipe_server, body::pipe_name},
-    {"pipe:", uri_pipe, body::pipe_name},
-    {"udp.srv:", uri_udp_server, body::endpoint},
-    {"udp:", uri_udp, body::endpoint},
-    {"tcp.srv:", uri_tcp_server, body::endpoint},
+    {"file:", uri_file, body::path},      {"pipe.srv:", uri_pipe_server, body::pipe_name},
+    {"pipe:", uri_pipe, body::pipe_name}, {"udp.srv:", uri_udp_server, body::endpoint},
+    {"udp:", uri_udp, body::endpoint},    {"tcp.srv:", uri_tcp_server, body::endpoint},
     {"tcp:", uri_tcp, body::endpoint},
 };
 

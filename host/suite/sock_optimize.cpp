@@ -4,7 +4,8 @@
 
 #include <sys/socket.h>
 
-namespace {
+namespace
+{
 
 // The kernel caps the request at its own maximum; asking high gets the most it allows.
 constexpr int wanted_buffer = 1 << 20;

@@ -29,14 +29,14 @@ typedef struct {
 /* Every handle starts with its type code; the platform's own fields follow it. */
 typedef struct pal_handle {
     PAL_IDX type;
-} *PAL_HANDLE;
+} * PAL_HANDLE;
 
 enum {
     pal_type_none = 0,
     pal_type_file = 1,
-    pal_type_pipe = 2,      /* a connection accepted by a pipe server */
+    pal_type_pipe = 2, /* a connection accepted by a pipe server */
     pal_type_pipesrv = 3,
-    pal_type_pipecli = 4,   /* a connection opened with "pipe:" */
+    pal_type_pipecli = 4, /* a connection opened with "pipe:" */
     pal_type_pipeprv = 5,
     pal_type_dev = 6,
     pal_type_dir = 7,

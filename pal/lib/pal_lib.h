@@ -7,7 +7,9 @@
 #include <stdint.h>
 
 #ifdef PAL_LIB_HOSTED
-#define PAL_LIB_BEGIN namespace pal_lib {
+#define PAL_LIB_BEGIN                                                                              \
+    namespace pal_lib                                                                              \
+    {
 #define PAL_LIB_END }
 #else
 #define PAL_LIB_BEGIN extern "C" {

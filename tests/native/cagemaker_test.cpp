@@ -9,10 +9,12 @@
 
 using namespace testsupport;
 
-namespace {
+namespace
+{
 
-class CagemakerTest : public ::testing::Test {
-protected:
+class CagemakerTest : public ::testing::Test
+{
+  protected:
     temp_dir dir;
 
     run_result run(std::vector<std::string> args = {}) const
@@ -30,7 +32,8 @@ protected:
     {
         char real[PATH_MAX];
         EXPECT_TRUE(realpath(dir.path.c_str(), real));
-        return "sandbox flags=7 rules=1 root=" + std::string(real) + "/test_sandbox\n"
+        return "sandbox flags=7 rules=1 root=" + std::string(real) +
+               "/test_sandbox\n"
                "rule local=- remote=127.0.0.1:8000\n";
     }
 };
@@ -51,7 +54,8 @@ TEST_F(CagemakerTest, SecondRunInOneDirectoryAsksAgain)
         EXPECT_EQ("", r.out);
         EXPECT_EQ("", r.err);
     }
-    struct stat st{};
+    struct stat st {
+    };
     ASSERT_EQ(0, stat(dir.file("test_sandbox").c_str(), &st));
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(0700 & ~current_umask(), st.st_mode & 07777);
@@ -75,7 +79,8 @@ TEST_F(CagemakerTest, FileInThePlaceOfTheDirectory)
     EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
     EXPECT_EQ("", r.out + r.err);
     EXPECT_EQ("kept\n", read_file(dir.file("test_sandbox")));
-    struct stat st{};
+    struct stat st {
+    };
     EXPECT_NE(0, stat(dir.file("sandboxes").c_str(), &st)) << "a refused request was recorded";
 }
 

@@ -12,7 +12,8 @@
 
 using namespace testsupport;
 
-namespace {
+namespace
+{
 
 // Collects a background program once it has ended by itself: signal 0 is never delivered, it
 // only checks that the process is there.

@@ -97,11 +97,9 @@ TEST(Conduitrate, FailedForkLeavesNoChildWaitingForEver)
 {
     temp_dir dir;
     // Four pairs, of which the second's timing child cannot be made.
-    run_result r =
-        run_program(program_path("conduitrate"), {.args = {"8"},
-                                                  .env = with_faults("fork 4+ any fail"),
-                                                  .cwd = dir.path,
-                                                  .timeout_s = 60});
+    run_result r = run_program(
+        program_path("conduitrate"),
+        {.args = {"8"}, .env = with_faults("fork 4+ any fail"), .cwd = dir.path, .timeout_s = 60});
     ASSERT_FALSE(r.timed_out) << "children of the failed run kept waiting: " << describe(r);
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(255, r.status);

@@ -8,10 +8,12 @@
 using namespace testsupport;
 using namespace queuetests;
 
-namespace {
+namespace
+{
 
-class PostrateTest : public QueueProgramTest {
-protected:
+class PostrateTest : public QueueProgramTest
+{
+  protected:
     const key_t key = program_keys(1)[0];
 
     // The queue that a run without argument or with "reverse" leaves for the next run.
@@ -32,11 +34,8 @@ TEST_F(PostrateTest, EveryRunModeTimesBothSides)
         bool queue_stays; // nobody removes the emptied queue
     };
     const row rows[] = {
-        {{}, false, true},
-        {{"reverse"}, false, true},
-        {{"children"}, false, false},
-        {{"serial"}, true, false},
-        {{"in-process"}, true, false},
+        {{}, false, true},         {{"reverse"}, false, true},    {{"children"}, false, false},
+        {{"serial"}, true, false}, {{"in-process"}, true, false},
     };
     for (const row &c : rows) {
         SCOPED_TRACE(command_line(c.args));
@@ -66,8 +65,8 @@ TEST_F(PostrateTest, NextRunTakesOverTheQueueLeftBehind)
 // Postrate makes its queue before it looks at the command line, and removes it again.
 TEST_F(PostrateTest, OtherCommandLinesRunNoSideAndLeaveNoQueue)
 {
-    expect_no_side_runs("postrate", {{"bogus"}, {"Serial"}, {""}, {"serial", "serial"},
-                                     {"reverse", "children"}});
+    expect_no_side_runs(
+        "postrate", {{"bogus"}, {"Serial"}, {""}, {"serial", "serial"}, {"reverse", "children"}});
 }
 
 // A queue with too little room would keep the sender waiting for a reader that only starts
@@ -82,29 +81,51 @@ TEST_F(PostrateTest, QueueTooSmallFailsTheSenderAndReleasesTheReceiver)
     ASSERT_EQ(0, msgctl(id, IPC_SET, &ds));
 
     run_result r = run("postrate");
-    expect_failed_run(r, 1, {"msgsnd: Resource temporarily unavailable",
-                             "start pipe: the other side ended without a word"});
+    expect_failed_run(r, 1,
+                      {"msgsnd: Resource temporarily unavailable",
+                       "start pipe: the other side ended without a word"});
     EXPECT_FALSE(queue_of(key).has_value());
 }
 
 TEST_F(PostrateTest, SideWhosePartnerFailedReportsAndEnds)
 {
     const fault_row rows[] = {
-        {"sender here fails", {}, "msgsnd 500 parent fail", 1,
+        {"sender here fails",
+         {},
+         "msgsnd 500 parent fail",
+         1,
          {"msgsnd: Input/output error", start_pipe_gone}},
         {"receiver in child is killed", {}, "msgrcv 500 child kill", 1, {done_pipe_gone}},
         {"fork fails", {}, "fork 1 parent fail", 1, {"fork: Resource temporarily"}},
-        {"reverse: receiver here fails", {"reverse"}, "msgrcv 500 parent fail", 1,
+        {"reverse: receiver here fails",
+         {"reverse"},
+         "msgrcv 500 parent fail",
+         1,
          {"msgrcv: Input/output error", done_pipe_gone}},
-        {"children: sender fails", {"children"}, "msgsnd 500 child fail", 0,
+        {"children: sender fails",
+         {"children"},
+         "msgsnd 500 child fail",
+         0,
          {"msgsnd: Input/output error", start_pipe_gone}},
-        {"children: receiver fails", {"children"}, "msgrcv 500 child fail", 0,
+        {"children: receiver fails",
+         {"children"},
+         "msgrcv 500 child fail",
+         0,
          {"msgrcv: Input/output error", done_pipe_gone}},
-        {"children: second fork fails", {"children"}, "fork 2 parent fail", 1,
+        {"children: second fork fails",
+         {"children"},
+         "fork 2 parent fail",
+         1,
          {"fork: Resource temporarily", sender_alone}},
-        {"serial: sender fails", {"serial"}, "msgsnd 500 child fail", 0,
+        {"serial: sender fails",
+         {"serial"},
+         "msgsnd 500 child fail",
+         0,
          {"msgsnd: Input/output error", "msgrcv: No message of desired type"}},
-        {"in-process: sender fails", {"in-process"}, "msgsnd 500 any fail", 1,
+        {"in-process: sender fails",
+         {"in-process"},
+         "msgsnd 500 any fail",
+         1,
          {"msgsnd: Input/output error"}},
     };
     for (const fault_row &c : rows) {

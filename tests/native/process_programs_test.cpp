@@ -12,7 +12,8 @@
 
 using namespace testsupport;
 
-namespace {
+namespace
+{
 
 constexpr int lines_per_thread = 10;
 
@@ -110,7 +111,8 @@ TEST(Dozemany, OptionsSetProcessesAndThreadsAndEveryThreadNumbersItsLines)
     }
 }
 
-namespace {
+namespace
+{
 
 constexpr int idrush_children = 20;
 constexpr int clones_per_child = 512;

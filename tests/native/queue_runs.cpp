@@ -8,7 +8,8 @@
 
 using namespace testsupport;
 
-namespace queuetests {
+namespace queuetests
+{
 
 std::vector<key_t> program_keys(int n)
 {

@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-namespace queuetests {
+namespace queuetests
+{
 
 // The first `n` values of the C library's rand without a seed: the keys the programs use.
 std::vector<key_t> program_keys(int n = 1000);
@@ -57,8 +58,9 @@ void expect_failed_run(const testsupport::run_result &r, int status,
 
 // Each test starts without queues of the programs' keys (an aborted earlier run may have left
 // some) and in a fresh directory, and leaves no queue behind, also when it fails.
-class QueueProgramTest : public ::testing::Test {
-protected:
+class QueueProgramTest : public ::testing::Test
+{
+  protected:
     testsupport::queue_guard guard; // first: it holds the machine-wide queue lock
     bool leftovers_removed = remove_leftovers();
     testsupport::temp_dir dir;
@@ -73,7 +75,7 @@ protected:
     void expect_no_side_runs(const std::string &program,
                              const std::vector<std::vector<std::string>> &command_lines);
 
-private:
+  private:
     static bool remove_leftovers();
 };
 

@@ -7,7 +7,8 @@
 using namespace testsupport;
 using namespace queuetests;
 
-namespace {
+namespace
+{
 
 using QueuebirthTest = QueueProgramTest;
 
@@ -18,7 +19,7 @@ TEST_F(QueuebirthTest, EveryRunModeTimesBothSidesAndRemovesTheQueues)
         bool ordered; // the sides run one after the other
     };
     const row rows[] = {
-        {{}, false}, {{"reverse"}, false}, {{"children"}, false},
+        {{}, false},        {{"reverse"}, false},   {{"children"}, false},
         {{"serial"}, true}, {{"in-process"}, true},
     };
     for (const row &c : rows) {
@@ -41,26 +42,46 @@ TEST_F(QueuebirthTest, CreatesOneQueuePerKeyOfTheUnseededSequence)
 
 TEST_F(QueuebirthTest, OtherCommandLinesCreateNoQueue)
 {
-    expect_no_side_runs("queuebirth", {{"bogus"}, {"In-process"}, {""}, {"serial", "serial"},
-                                       {"children", "reverse"}});
+    expect_no_side_runs(
+        "queuebirth",
+        {{"bogus"}, {"In-process"}, {""}, {"serial", "serial"}, {"children", "reverse"}});
 }
 
 TEST_F(QueuebirthTest, SideWhosePartnerFailedReportsEndsAndRemovesTheQueues)
 {
     const fault_row rows[] = {
-        {"creator here fails", {}, "msgget 500 parent fail", 255,
+        {"creator here fails",
+         {},
+         "msgget 500 parent fail",
+         255,
          {"msgget\n: Input/output error", start_pipe_gone}},
         {"opener in child is killed", {}, "msgget 500 child kill", 255, {done_pipe_gone}},
-        {"reverse: opener here fails", {"reverse"}, "msgget 500 parent fail", 255,
+        {"reverse: opener here fails",
+         {"reverse"},
+         "msgget 500 parent fail",
+         255,
          {"msgget: Input/output error", done_pipe_gone}},
-        {"children: creator fails", {"children"}, "msgget 500 child fail", 0,
+        {"children: creator fails",
+         {"children"},
+         "msgget 500 child fail",
+         0,
          {"msgget\n: Input/output error", start_pipe_gone}},
-        {"children: second fork fails", {"children"}, "fork 2 parent fail", 255,
+        {"children: second fork fails",
+         {"children"},
+         "fork 2 parent fail",
+         255,
          {"fork: Resource temporarily", sender_alone}},
-        {"serial: creator fails", {"serial"}, "msgget 500 child fail", 0,
+        {"serial: creator fails",
+         {"serial"},
+         "msgget 500 child fail",
+         0,
          {"msgget\n: Input/output error", "msgget: No such file or directory"}},
-        {"in-process: opener fails", {"in-process"}, "msgget 1500 any fail", 255,
-         {"msgget: Input/output error"}, {"creation"}},
+        {"in-process: opener fails",
+         {"in-process"},
+         "msgget 1500 any fail",
+         255,
+         {"msgget: Input/output error"},
+         {"creation"}},
     };
     for (const fault_row &c : rows) {
         SCOPED_TRACE(c.name);

@@ -145,18 +145,17 @@ TEST(SignalPairs, WithoutAPartnerIdNoOneIsSignalled)
         size_t gone_reports;  // second processes that saw their partner end
     } rows[] = {
         {"signalrally, pipe fails", "signalrally", "pipe 1+ any fail", 0, "", 1, 1},
-        {"signalrally, second fork fails", "signalrally", "fork 2+ any fail", 255,
-         "fork failed\n", 1, 0},
+        {"signalrally, second fork fails", "signalrally", "fork 2+ any fail", 255, "fork failed\n",
+         1, 0},
         {"spawnstorm, every pipe fails", "spawnstorm", "pipe 1+ any fail", 0, "", 32, 32},
-        {"spawnstorm, second fork fails", "spawnstorm", "fork 2+ any fail", 255,
-         "fork failed\n", 1, 0},
+        {"spawnstorm, second fork fails", "spawnstorm", "fork 2+ any fail", 255, "fork failed\n", 1,
+         0},
     };
     for (const row &c : rows) {
         SCOPED_TRACE(c.name);
         temp_dir dir;
-        run_result r =
-            run_program(program_path(c.program),
-                        {.env = with_faults(c.fault), .cwd = dir.path, .timeout_s = 60});
+        run_result r = run_program(program_path(c.program),
+                                   {.env = with_faults(c.fault), .cwd = dir.path, .timeout_s = 60});
         ASSERT_FALSE(r.timed_out) << describe(r);
         EXPECT_TRUE(r.exited) << "killed by a stray signal? " << describe(r);
         EXPECT_EQ(c.status, r.status) << describe(r);

@@ -10,7 +10,8 @@
 
 using namespace testsupport;
 
-namespace {
+namespace
+{
 
 run_result run_in_temp_dir(const std::string &name)
 {

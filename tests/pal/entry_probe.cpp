@@ -6,7 +6,8 @@
 #include "pal.h"
 #include "pal_lib.h"
 
-namespace {
+namespace
+{
 
 bool starts_with(const char *s, const char *prefix)
 {

@@ -10,7 +10,8 @@
 
 using namespace testsupport;
 
-namespace {
+namespace
+{
 
 std::string probe_path()
 {
@@ -34,11 +35,17 @@ TEST(EntryRoutine, HandsMainItsArgumentsAndEnvironmentAndPassesItsResultOn)
     ASSERT_TRUE(r.exited) << describe(r);
     EXPECT_EQ(42, r.status) << describe(r);
     const std::vector<std::string> expected = {
-        "aligned=yes",           "initialisers-ran=yes", "argc=5",
-        "argv[0]=probe",         "argv[1]=one",
-        "argv[2]=two words",     "argv[3]=",
-        "argv[4]=status=42",     "argv-ends-with-null=yes",
-        "envp-follows-argv=yes", "env=PROBE_COLOUR=green",
+        "aligned=yes",
+        "initialisers-ran=yes",
+        "argc=5",
+        "argv[0]=probe",
+        "argv[1]=one",
+        "argv[2]=two words",
+        "argv[3]=",
+        "argv[4]=status=42",
+        "argv-ends-with-null=yes",
+        "envp-follows-argv=yes",
+        "env=PROBE_COLOUR=green",
         "snprintf=formatted-5/11",
     };
     EXPECT_EQ(expected, lines_of(r.out)) << describe(r);

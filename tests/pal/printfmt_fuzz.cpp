@@ -15,7 +15,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 struct reader {
     const uint8_t *p;
@@ -94,13 +95,20 @@ int format_with_slots(char *buf, int n, const char *fmt, uint64_t *slots)
 int format_variadic(char *buf, int n, const char *fmt, const uint64_t *a, size_t count)
 {
     switch (count) {
-    case 0: return pal_lib::snprintf(buf, n, fmt);
-    case 1: return pal_lib::snprintf(buf, n, fmt, a[0]);
-    case 2: return pal_lib::snprintf(buf, n, fmt, a[0], a[1]);
-    case 3: return pal_lib::snprintf(buf, n, fmt, a[0], a[1], a[2]);
-    case 4: return pal_lib::snprintf(buf, n, fmt, a[0], a[1], a[2], a[3]);
-    case 5: return pal_lib::snprintf(buf, n, fmt, a[0], a[1], a[2], a[3], a[4]);
-    default: return pal_lib::snprintf(buf, n, fmt, a[0], a[1], a[2], a[3], a[4], a[5]);
+    case 0:
+        return pal_lib::snprintf(buf, n, fmt);
+    case 1:
+        return pal_lib::snprintf(buf, n, fmt, a[0]);
+    case 2:
+        return pal_lib::snprintf(buf, n, fmt, a[0], a[1]);
+    case 3:
+        return pal_lib::snprintf(buf, n, fmt, a[0], a[1], a[2]);
+    case 4:
+        return pal_lib::snprintf(buf, n, fmt, a[0], a[1], a[2], a[3]);
+    case 5:
+        return pal_lib::snprintf(buf, n, fmt, a[0], a[1], a[2], a[3], a[4]);
+    default:
+        return pal_lib::snprintf(buf, n, fmt, a[0], a[1], a[2], a[3], a[4], a[5]);
     }
 }
 
@@ -132,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             break;
         case arg::string: {
             size_t pick = v % 6;
-            slots[i] = pick < 4   ? reinterpret_cast<uintptr_t>(fixed_strings[pick])
+            slots[i] = pick < 4    ? reinterpret_cast<uintptr_t>(fixed_strings[pick])
                        : pick == 4 ? reinterpret_cast<uintptr_t>(own)
                                    : 0;
             break;

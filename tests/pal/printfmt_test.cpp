@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // Formats into a roomy buffer and checks that the returned length matches what was stored.
-template <typename... Args>
-std::string formatted(const char *fmt, Args... args)
+template <typename... Args> std::string formatted(const char *fmt, Args... args)
 {
     char buf[512];
     int n = pal_lib::snprintf(buf, sizeof buf, fmt, args...);
@@ -62,7 +62,9 @@ TEST(Printfmt, DirectiveRules)
     EXPECT_FORMAT("abc", "%.*s", -1, "abc");
     EXPECT_FORMAT("(nu", "%.3s", static_cast<const char *>(nullptr));
     EXPECT_FORMAT("(null)", "%s", static_cast<const char *>(nullptr));
-    EXPECT_FORMAT("a?b?c?", "%#s", "a\tb\x80" "c\x7f");
+    EXPECT_FORMAT("a?b?c?", "%#s",
+                  "a\tb\x80"
+                  "c\x7f");
     EXPECT_FORMAT("a?", "%#.2s", "a\tb");
     EXPECT_FORMAT("abc", "%.4294967298s", "abc"); // a precision too large saturates, never wraps
 

@@ -138,10 +138,9 @@ struct running_server {
     bool start()
     {
         return port > 0 &&
-               start_program(bg, program_path("Server"),
-                             {.args = {std::to_string(port)},
-                              .env = with_faults(),
-                              .cwd = dir.path});
+               start_program(
+                   bg, program_path("Server"),
+                   {.args = {std::to_string(port)}, .env = with_faults(), .cwd = dir.path});
     }
 
     // Adds to what the server must have printed, and waits until it has.

@@ -4,7 +4,8 @@
 #error "TESSARIN_NM, TESSARIN_READELF and TESSARIN_OBJDUMP must name the build's tools"
 #endif
 
-namespace testsupport {
+namespace testsupport
+{
 
 run_result run_tool(build_tool tool, const std::vector<std::string> &args)
 {

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-namespace testsupport {
+namespace testsupport
+{
 
 enum class build_tool { nm, readelf, objdump };
 

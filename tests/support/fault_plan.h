@@ -14,7 +14,14 @@ namespace faults
 
 enum class place { any, parent, child, child_of_fork };
 
-enum class act : unsigned { fail = 1, kill = 2, kill_after = 4, clock = 8, take = 16, shorten = 32 };
+enum class act : unsigned {
+    fail = 1,
+    kill = 2,
+    kill_after = 4,
+    clock = 8,
+    take = 16,
+    shorten = 32
+};
 
 constexpr unsigned acts(act a)
 {

@@ -9,7 +9,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-namespace testsupport {
+namespace testsupport
+{
 
 machine_lock::machine_lock(const char *name, double timeout_s)
 {

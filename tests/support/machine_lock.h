@@ -3,7 +3,8 @@
 // one run. The lock is an abstract socket name: it leaves no file and is gone with its holder.
 #pragma once
 
-namespace testsupport {
+namespace testsupport
+{
 
 struct machine_lock {
     int fd = -1;

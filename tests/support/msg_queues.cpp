@@ -7,7 +7,8 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 
-namespace testsupport {
+namespace testsupport
+{
 
 // /proc/sysvipc/msg lists every queue: key msqid perms cbytes qnum ...
 std::vector<queue_info> list_queues()

@@ -7,7 +7,8 @@
 #include <sys/types.h>
 #include <vector>
 
-namespace testsupport {
+namespace testsupport
+{
 
 struct queue_info {
     key_t key;

@@ -17,7 +17,8 @@
 
 extern char **environ;
 
-namespace testsupport {
+namespace testsupport
+{
 
 std::string build_path(const std::string &relative)
 {
@@ -29,7 +30,8 @@ std::string program_path(const std::string &name)
     return build_path("bin/" + name);
 }
 
-namespace {
+namespace
+{
 
 double monotonic_now()
 {
@@ -191,8 +193,8 @@ void kill_group(pid_t pgid)
 
 // Pumps input and output until the main process has ended (and, when asked, every process of
 // its group and both output pipes), or until the deadline.
-void collect(spawned &sp, const run_options &opts, double deadline, run_result &r,
-             bool main_reaped, std::string &out, std::string &err)
+void collect(spawned &sp, const run_options &opts, double deadline, run_result &r, bool main_reaped,
+             std::string &out, std::string &err)
 {
     size_t input_off = 0;
     if (opts.input.empty())
@@ -239,8 +241,8 @@ void collect(spawned &sp, const run_options &opts, double deadline, run_result &
             fds[nfds++] = {sp.in_fd, POLLOUT, 0};
         poll(fds, nfds, 10);
         if (sp.in_fd >= 0) {
-            ssize_t n = write(sp.in_fd, opts.input.data() + input_off,
-                              opts.input.size() - input_off);
+            ssize_t n =
+                write(sp.in_fd, opts.input.data() + input_off, opts.input.size() - input_off);
             if (n > 0)
                 input_off += n;
             if ((n < 0 && errno != EAGAIN && errno != EINTR) || input_off == opts.input.size())

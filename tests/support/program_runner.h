@@ -6,7 +6,8 @@
 #include <sys/types.h>
 #include <vector>
 
-namespace testsupport {
+namespace testsupport
+{
 
 // Full path of a deliverable program in the build tree (build/bin/<name>).
 std::string program_path(const std::string &name);

@@ -8,7 +8,8 @@
 
 using namespace testsupport;
 
-namespace {
+namespace
+{
 
 run_result sh(const std::string &script, run_options opts = {})
 {

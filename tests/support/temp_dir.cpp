@@ -7,9 +7,11 @@
 #include <sstream>
 #include <unistd.h>
 
-namespace testsupport {
+namespace testsupport
+{
 
-namespace {
+namespace
+{
 
 int remove_entry(const char *path, const struct stat *, int, struct FTW *)
 {

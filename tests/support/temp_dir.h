@@ -3,7 +3,8 @@
 
 #include <string>
 
-namespace testsupport {
+namespace testsupport
+{
 
 struct temp_dir {
     std::string path;
@@ -11,7 +12,10 @@ struct temp_dir {
     ~temp_dir();
     temp_dir(const temp_dir &) = delete;
     temp_dir &operator=(const temp_dir &) = delete;
-    std::string file(const std::string &name) const { return path + "/" + name; }
+    std::string file(const std::string &name) const
+    {
+        return path + "/" + name;
+    }
 };
 
 std::string read_file(const std::string &path);

@@ -4,7 +4,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 bool fake_on = false;
 uint64 fake_now = 0;
@@ -14,7 +15,8 @@ std::deque<uint64> scripted;
 
 } // namespace
 
-namespace fake_clock {
+namespace fake_clock
+{
 
 void use_real()
 {

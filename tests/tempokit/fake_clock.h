@@ -6,7 +6,8 @@
 
 #include <initializer_list>
 
-namespace fake_clock {
+namespace fake_clock
+{
 
 // Back to the machine's clock.
 void use_real();

@@ -10,7 +10,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 constexpr int call_capacity = 8192;
 constexpr int trace_capacity = 1024;
@@ -49,7 +50,8 @@ void log_call(ipc_recorder::call_kind kind, int arg)
 
 } // namespace
 
-namespace ipc_recorder {
+namespace ipc_recorder
+{
 
 void start(uint64 op_cost)
 {

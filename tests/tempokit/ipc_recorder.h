@@ -12,7 +12,8 @@
 #include <sys/types.h>
 #include <vector>
 
-namespace ipc_recorder {
+namespace ipc_recorder
+{
 
 enum call_kind { create, open, send, receive };
 

@@ -7,7 +7,8 @@
 #include <rpc/rpc.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 constexpr u_long version = 1;
 
@@ -32,7 +33,10 @@ struct registration {
     explicit registration(int p) : prog(p) {}
     registration(const registration &) = delete;
     registration &operator=(const registration &) = delete;
-    ~registration() { pmap_unset((u_long)prog, version); }
+    ~registration()
+    {
+        pmap_unset((u_long)prog, version);
+    }
     bool set(u_int protocol, u_short port)
     {
         return pmap_set((u_long)prog, version, (int)protocol, (int)port);

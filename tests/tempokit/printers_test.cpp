@@ -7,11 +7,16 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
-class Printers : public ::testing::Test {
+class Printers : public ::testing::Test
+{
   protected:
-    void TearDown() override { timing(nullptr); }
+    void TearDown() override
+    {
+        timing(nullptr);
+    }
 };
 
 // What print_results writes to standard error; the report stream must get none of it.
@@ -138,10 +143,10 @@ TEST(Texts, ByteCountsAndLastCharacter)
         size_t count;
     };
     const row rows[] = {
-        {"64", 64},          {"4k", 4096}, {"4K", 4096}, {"2M", 2097152}, {"2m", 2097152},
-        {"1.5M", 1048576},   // the fraction is not read
-        {"10kb", 10},        // only the last character picks the unit
-        {"", 0},             {"abc", 0},   {"k", 0},     {"x12", 0},
+        {"64", 64},      {"4k", 4096},      {"4K", 4096}, {"2M", 2097152},
+        {"2m", 2097152}, {"1.5M", 1048576}, // the fraction is not read
+        {"10kb", 10},                       // only the last character picks the unit
+        {"", 0},         {"abc", 0},        {"k", 0},     {"x12", 0},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(std::string("bytes of \"") + r.text + "\"");

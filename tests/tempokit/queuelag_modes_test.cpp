@@ -22,7 +22,8 @@ using namespace testsupport;
 using ipc_recorder::call;
 using ipc_recorder::call_kind;
 
-namespace {
+namespace
+{
 
 constexpr uint64 interval = 50000;
 constexpr uint64 op_cost = 5000;

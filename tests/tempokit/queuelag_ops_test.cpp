@@ -16,7 +16,8 @@
 
 using namespace testsupport;
 
-namespace {
+namespace
+{
 
 // Keys of these tests, apart from the small keys that the measuring modes use.
 constexpr int base_key = 0x51a70000;
@@ -182,7 +183,8 @@ TEST(SendServer, SendsForEachRequestAndLeavesItsLastQueueToTheCaller)
     EXPECT_EQ(nullptr, find_queue(made, first));
 }
 
-namespace {
+namespace
+{
 
 // The server is gone: its end of the reply pipe is closed, while the request still fits into
 // the request pipe.

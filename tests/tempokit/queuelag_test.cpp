@@ -10,7 +10,8 @@
 
 using namespace testsupport;
 
-namespace {
+namespace
+{
 
 // One repetition per measurement (an interval above 100000 microseconds) and both overheads
 // given, so a run takes a fraction of a second and never calibrates.

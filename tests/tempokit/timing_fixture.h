@@ -31,7 +31,8 @@ inline void reset_calibration(const timing_settings &s)
     set_or_unset("LOOP_O", s.loop_o);
 }
 
-class TimingTest : public ::testing::Test {
+class TimingTest : public ::testing::Test
+{
   protected:
     void SetUp() override
     {

@@ -15,7 +15,8 @@
 
 using namespace testsupport;
 
-namespace {
+namespace
+{
 
 sockaddr_in ipv4(const char *address, uint16_t port)
 {
@@ -40,8 +41,9 @@ sockaddr *any(void *address)
     return static_cast<sockaddr *>(address);
 }
 
-class SandboxTest : public ::testing::Test {
-protected:
+class SandboxTest : public ::testing::Test
+{
+  protected:
     temp_dir dir;
     std::string root;
     std::string log = dir.file("sandboxes");
@@ -55,7 +57,10 @@ protected:
         setenv("MUREX_SANDBOX_LOG", log.c_str(), 1);
     }
 
-    std::string recorded() const { return read_file(log); }
+    std::string recorded() const
+    {
+        return read_file(log);
+    }
 };
 
 TEST_F(SandboxTest, RecordsWellFormedRequests)
@@ -89,8 +94,8 @@ TEST_F(SandboxTest, RecordsWellFormedRequests)
     for (const row &c : rows) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(0, sandbox_create(c.flags, root.c_str(), c.sb));
-        expected += "sandbox flags=" + std::to_string(c.flags) + " rules=" +
-                    std::to_string(c.nrules) + " root=" + root + "\n" + c.rule_lines;
+        expected += "sandbox flags=" + std::to_string(c.flags) +
+                    " rules=" + std::to_string(c.nrules) + " root=" + root + "\n" + c.rule_lines;
         EXPECT_EQ(expected, recorded());
     }
 }
@@ -114,13 +119,13 @@ TEST_F(SandboxTest, RefusesMalformedRequests)
     sockaddr_un local{};
     local.sun_family = AF_UNIX;
     net_sb_rule rules[] = {
-        {0, nullptr, 0, nullptr},                               // no address at all
-        {sizeof good, nullptr, sizeof good, any(&good)},        // length without address
-        {0, any(&good), sizeof good, any(&good)},               // address without length
-        {0, nullptr, 8, any(&good)},                            // address cut short
-        {0, nullptr, sizeof(sockaddr_in6), any(&good)},         // IPv4 with an IPv6 length
-        {0, nullptr, sizeof local, any(&local)},                // not an IP address
-        {0, nullptr, -16, any(&good)},                          // negative length
+        {0, nullptr, 0, nullptr},                        // no address at all
+        {sizeof good, nullptr, sizeof good, any(&good)}, // length without address
+        {0, any(&good), sizeof good, any(&good)},        // address without length
+        {0, nullptr, 8, any(&good)},                     // address cut short
+        {0, nullptr, sizeof(sockaddr_in6), any(&good)},  // IPv4 with an IPv6 length
+        {0, nullptr, sizeof local, any(&local)},         // not an IP address
+        {0, nullptr, -16, any(&good)},                   // negative length
     };
     struct row {
         const char *name;

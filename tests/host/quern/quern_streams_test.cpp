@@ -11,7 +11,8 @@ using testsupport::read_file;
 using testsupport::temp_dir;
 using testsupport::write_file;
 
-namespace {
+namespace
+{
 
 constexpr PAL_FLG rdwr = PAL_ACCESS_RDWR;
 constexpr PAL_FLG create = PAL_CREATE_TRY;
@@ -60,10 +61,10 @@ TEST(QuernFile, OpenModes)
     const std::string path = dir.file("kept");
     ASSERT_TRUE(write_file(path, "kept text"));
 
-    EXPECT_EQ(nullptr, open_file(dir.file("missing"), rdwr, 0600, 0)); // no create: not made
+    EXPECT_EQ(nullptr, open_file(dir.file("missing"), rdwr, 0600, 0));  // no create: not made
     EXPECT_EQ(nullptr, open_file(path, rdwr, 0600, PAL_CREATE_ALWAYS)); // exists already
-    EXPECT_EQ(nullptr, open_file(dir.file("suid"), rdwr, 04755));        // beyond 0777
-    EXPECT_EQ(nullptr, open_file(dir.file("bad"), 3));                   // no such access
+    EXPECT_EQ(nullptr, open_file(dir.file("suid"), rdwr, 04755));       // beyond 0777
+    EXPECT_EQ(nullptr, open_file(dir.file("bad"), 3));                  // no such access
     EXPECT_EQ(nullptr, TnStreamOpen(("file:" + dir.file("x")).c_str(), rdwr, 0600, 0x100, 0));
     EXPECT_EQ(nullptr, TnStreamOpen(("file:" + dir.file("x")).c_str(), rdwr, 0600, create, 1));
 
@@ -136,10 +137,8 @@ TEST(QuernUri, WellFormedUrisOpenTheirKind)
         PAL_IDX type;
     };
     const row rows[] = {
-        {"pipe.srv:A-z_0.9", pal_type_pipesrv},
-        {"udp.srv:0.0.0.0:0", pal_type_udpsrv},
-        {"udp:127.0.0.1:9", pal_type_udp},
-        {"udp:127.0.0.1:65535", pal_type_udp},
+        {"pipe.srv:A-z_0.9", pal_type_pipesrv},   {"udp.srv:0.0.0.0:0", pal_type_udpsrv},
+        {"udp:127.0.0.1:9", pal_type_udp},        {"udp:127.0.0.1:65535", pal_type_udp},
         {"tcp.srv:127.0.0.1:0", pal_type_tcpsrv},
     };
     for (const row &r : rows) {
@@ -204,9 +203,9 @@ TEST(QuernUdp, ServerSeesTheSenderAndAnswersIt)
     ASSERT_EQ(4u, TnStreamRead(srv.get(), 0, sizeof data, data, small, sizeof small));
     EXPECT_EQ(std::string(source).substr(0, 7), std::string(small));
 
-    EXPECT_EQ(0u, write_text(srv.get(), "x"));                    // where to?
+    EXPECT_EQ(0u, write_text(srv.get(), "x"));                     // where to?
     EXPECT_EQ(0u, write_text(srv.get(), "x", "udp:127.0.0.1:0x")); // not an endpoint
-    EXPECT_EQ(0u, write_text(cli.get(), "x", source));            // a client has its peer
+    EXPECT_EQ(0u, write_text(cli.get(), "x", source));             // a client has its peer
 }
 
 TEST(QuernTcp, ListenerGivesConnections)

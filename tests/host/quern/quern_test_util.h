@@ -17,7 +17,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace quern_test {
+namespace quern_test
+{
 
 inline int fd_of(PAL_HANDLE h)
 {

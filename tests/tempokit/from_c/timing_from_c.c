@@ -14,12 +14,12 @@
 
 static int failures;
 
-#define CHECK(cond)                                                                               \
-    do {                                                                                          \
-        if (!(cond)) {                                                                            \
-            fprintf(stderr, "timing_from_c:%d: %s\n", __LINE__, #cond);                           \
-            failures++;                                                                           \
-        }                                                                                         \
+#define CHECK(cond)                                                                                \
+    do {                                                                                           \
+        if (!(cond)) {                                                                             \
+            fprintf(stderr, "timing_from_c:%d: %s\n", __LINE__, #cond);                            \
+            failures++;                                                                            \
+        }                                                                                          \
     } while (0)
 
 static int near(double a, double b)
