@@ -13,17 +13,9 @@ namespace murex
 namespace
 {
 
-bool fits(int n, size_t size)
-{
-    if (n >= 0 && (size_t)n < size)
-        return true;
-    errno = ENAMETOOLONG;
-    return false;
-}
-
 bool default_state_dir(char *out, size_t size)
 {
-    if (!fits(snprintf(out, size, "/var/tmp/murex-%u", (unsigned)geteuid()), size))
+    if (!path_fits(snprintf(out, size, "/var/tmp/murex-%u", (unsigned)geteuid()), size))
         return false;
     if (mkdir(out, 0700) != 0 && errno != EEXIST)
         return false;
@@ -45,13 +37,21 @@ bool state_path(const char *env_name, const char *leaf, char *out, size_t size)
 {
     const char *named = getenv(env_name);
     if (named && *named)
-        return fits(snprintf(out, size, "%s", named), size);
+        return path_fits(snprintf(out, size, "%s", named), size);
     if (!default_state_dir(out, size))
         return false;
     if (!leaf)
         return true;
     size_t used = strlen(out);
-    return fits(snprintf(out + used, size - used, "/%s", leaf), size - used);
+    return path_fits(snprintf(out + used, size - used, "/%s", leaf), size - used);
+}
+
+bool path_fits(int n, size_t size)
+{
+    if (n >= 0 && (size_t)n < size)
+        return true;
+    errno = ENAMETOOLONG;
+    return false;
 }
 
 } // namespace murex

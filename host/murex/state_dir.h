@@ -14,4 +14,8 @@ namespace murex
 // the caller can write.
 bool state_path(const char *env_name, const char *leaf, char *out, size_t size);
 
+// Whether a path of `n` characters (snprintf's result) fitted into `size` bytes; false with
+// errno ENAMETOOLONG when it did not.
+bool path_fits(int n, size_t size);
+
 } // namespace murex

@@ -23,14 +23,6 @@ namespace
 constexpr unsigned long ns_get_id = _IOR(0xb7, 0xd, uint64_t);
 constexpr size_t id_text_size = 48;
 
-bool fits(int n, size_t size)
-{
-    if (n >= 0 && (size_t)n < size)
-        return true;
-    errno = ENAMETOOLONG;
-    return false;
-}
-
 // The boot's identity as 32 hexadecimal digits: queues end with the machine, and namespace
 // numbers start again with the next boot.
 bool boot_id(char *out)
@@ -234,15 +226,15 @@ bool store_path(int msqid, const msqid_ds &ds, char *out, size_t size)
     char boot[33], ns[id_text_size];
     if (!boot_id(boot) || !namespace_id(ns))
         return false;
-    return fits(snprintf(out, size, "%s/queue-%s-%s-%d-%x-%u-%u", dir, boot, ns, msqid,
-                         (unsigned)ds.msg_perm.__key, (unsigned)ds.msg_perm.cuid,
-                         (unsigned)ds.msg_perm.cgid),
-                size);
+    return path_fits(snprintf(out, size, "%s/queue-%s-%s-%d-%x-%u-%u", dir, boot, ns, msqid,
+                              (unsigned)ds.msg_perm.__key, (unsigned)ds.msg_perm.cuid,
+                              (unsigned)ds.msg_perm.cgid),
+                     size);
 }
 
 bool open_store(const char *path, bool create, store_file &s)
 {
-    if (!fits(snprintf(s.path, sizeof s.path, "%s", path), sizeof s.path))
+    if (!path_fits(snprintf(s.path, sizeof s.path, "%s", path), sizeof s.path))
         return false;
     s.fd = open_locked(path, create);
     if (s.fd < 0)
