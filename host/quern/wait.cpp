@@ -11,9 +11,11 @@ namespace
 
 constexpr size_t small_wait = 16; // sets up to this size need no allocation
 
-// The handle this thread was last given from a set. The next scan starts after it, so that a
-// handle that is always ready cannot keep the others waiting.
+// The handle this thread was last given from a set, and where in the set it stood. The next
+// scan starts after that place, so that a handle that is always ready cannot keep the others
+// waiting, not even when the set names it more than once.
 thread_local PAL_HANDLE last_given;
+thread_local PAL_NUM last_place;
 
 bool is_semaphore(PAL_HANDLE h)
 {
@@ -35,6 +37,9 @@ bool prepare(PAL_NUM count, const PAL_HANDLE *handles, pollfd *fds)
 
 PAL_NUM first_to_scan(PAL_NUM count, const PAL_HANDLE *handles)
 {
+    if (last_given && last_place < count && handles[last_place] == last_given)
+        return (last_place + 1) % count;
+    // A set of another shape: start after the handle itself, wherever it stands now.
     for (PAL_NUM i = 0; i < count; ++i)
         if (handles[i] && handles[i] == last_given)
             return (i + 1) % count;
@@ -43,13 +48,16 @@ PAL_NUM first_to_scan(PAL_NUM count, const PAL_HANDLE *handles)
 
 // The first handle in turn from `start` that is ready; a semaphore is ready when a place can
 // be taken, and is taken here.
-PAL_HANDLE next_ready(PAL_NUM count, PAL_HANDLE *handles, const pollfd *fds, PAL_NUM start)
+PAL_HANDLE next_ready(PAL_NUM count, PAL_HANDLE *handles, const pollfd *fds, PAL_NUM start,
+                      PAL_NUM &given_at)
 {
     for (PAL_NUM k = 0; k < count; ++k) {
         PAL_NUM i = (start + k) % count;
         PAL_HANDLE h = handles[i];
-        if (is_semaphore(h) ? quern_sem_try_take(quern_of(h)) : fds[i].revents != 0)
+        if (is_semaphore(h) ? quern_sem_try_take(quern_of(h)) : fds[i].revents != 0) {
+            given_at = i;
             return h;
+        }
     }
     return nullptr;
 }
@@ -62,7 +70,8 @@ bool any_place(PAL_NUM count, PAL_HANDLE *handles)
     return false;
 }
 
-PAL_HANDLE wait_any(PAL_NUM count, PAL_HANDLE *handles, PAL_NUM deadline, pollfd *fds)
+PAL_HANDLE wait_any(PAL_NUM count, PAL_HANDLE *handles, PAL_NUM deadline, pollfd *fds,
+                    PAL_NUM &given_at)
 {
     if (!prepare(count, handles, fds))
         return nullptr;
@@ -81,7 +90,7 @@ PAL_HANDLE wait_any(PAL_NUM count, PAL_HANDLE *handles, PAL_NUM deadline, pollfd
         for (PAL_NUM i = 0; i < count; ++i)
             if (is_semaphore(handles[i]) && fds[i].revents)
                 quern_sem_quiet_doorbell(quern_of(handles[i]));
-        ready = next_ready(count, handles, fds, start);
+        ready = next_ready(count, handles, fds, start, given_at);
         if (ready || (r == 0 && !place))
             break;
         // Every place seen free was taken by another waiter first.
@@ -140,10 +149,13 @@ extern "C" PAL_HANDLE TnObjectsWaitAny(PAL_NUM count, PAL_HANDLE *handles, PAL_N
         if (!fds)
             return nullptr;
     }
-    PAL_HANDLE ready = wait_any(count, handles, quern_deadline(timeout), fds);
+    PAL_NUM given_at = 0;
+    PAL_HANDLE ready = wait_any(count, handles, quern_deadline(timeout), fds, given_at);
     if (fds != local)
         free(fds);
-    if (ready)
+    if (ready) {
         last_given = ready;
+        last_place = given_at;
+    }
     return ready;
 }

@@ -218,10 +218,13 @@ TEST(QuernWait, EveryReadyHandleGetsItsTurn)
 {
     connection a("turn-a"), b("turn-b"), c("turn-c");
     owned sem{TnSemaphoreCreate(0, 2)};
-    ASSERT_TRUE(a.ok() && b.ok() && c.ok() && sem);
+    // Places enough for every wait below, so that both stay ready throughout.
+    owned roomy{TnSemaphoreCreate(0, 64)}, other{TnSemaphoreCreate(0, 64)};
+    ASSERT_TRUE(a.ok() && b.ok() && c.ok() && sem && roomy && other);
     for (connection *k : {&a, &b, &c})
         ASSERT_EQ(1u, write_text(k->near.get(), "x")); // never read: ready throughout
     PAL_HANDLE A = a.far.get(), B = b.far.get(), C = c.far.get(), S = sem.get();
+    PAL_HANDLE R = roomy.get(), O = other.get();
 
     struct row {
         const char *name;
@@ -232,6 +235,9 @@ TEST(QuernWait, EveryReadyHandleGetsItsTurn)
         {"an empty slot passed over", {A, nullptr, C}, {C, A, C, A}},
         {"a semaphore takes its turn while it has places", {A, S, C}, {S, C, A, S, C, A, C, A}},
         {"a set without the last one given starts at its first", {B, C}, {B, C, B}},
+        // The place given last decides, not the first place that names the same handle.
+        {"a stream named twice", {A, A, C}, {A, A, C, A, A, C, A}},
+        {"a semaphore named twice", {R, R, O}, {R, R, O, R, R, O, R, R, O}},
     };
     for (row &r : rows) {
         SCOPED_TRACE(r.name);
