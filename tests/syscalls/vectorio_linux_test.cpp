@@ -234,6 +234,12 @@ TEST_F(VectoredIoLikeLinux, Readv)
          false,
          {10, 10}},
         {"a datagram behind an empty buffer", datagram_kind, {"abc"}, false, {0, 10}},
+        // One element per call is what a caller on a datagram socket is told to pass.
+        {"a datagram longer than the only buffer",
+         datagram_kind,
+         {"0123456789abcdef", "xyz"},
+         false,
+         {10}},
         {"file shorter than the vector", file_kind, {"0123456789abcd"}, false, {10, 10, 10}},
         {"file at its end", file_kind, {}, false, {10, 10}},
     };
@@ -280,6 +286,7 @@ TEST_F(VectoredIoLikeLinux, Writev)
         {"pipe without a reader", pipe_kind, {"abc", "defgh"}, true, false, true},
         {"stream socket", stream_kind, {"abc", "", "defgh"}, false, false, true},
         {"datagram behind an empty element", datagram_kind, {"", "abc"}, false, false, true},
+        {"datagram of one element", datagram_kind, {"0123456789abcdef"}, false, false, true},
         {"file", file_kind, {"abc", "", "defgh"}, false, false, true},
         // Linux first fills the last page with the vector's 914 bytes that do not make a
         // whole page; the handler fills it from the first element alone and stops there.
