@@ -130,7 +130,9 @@ outcome send_entry(int msqid, msqid_ds &ds, store_file &s, const entry_view &e, 
         do
             r = msgsnd(msqid, e.message, e.head.length, IPC_NOWAIT);
         while (r < 0 && errno == EINTR);
-        if (r == 0 && retry && !write_flag(s, e.at, entry_gone))
+        // A kept entry owes its message until flagged gone, wherever it lies: one beyond
+        // `sent` was flagged by a load killed before the header could pass it.
+        if (r == 0 && e.head.flag == entry_kept && !write_flag(s, e.at, entry_gone))
             return outcome::stop; // the header still names it: the next call finishes it
         h.op = op_none;
         if (r == 0) {
@@ -143,6 +145,8 @@ outcome send_entry(int msqid, msqid_ds &ds, store_file &s, const entry_view &e, 
     }
     if (!failure)
         failure = why;
+    // Flagged before any header moves `sent` past it; a kill between the two leaves a kept
+    // entry at or after `sent`, owed once like any other there.
     bool marked = retry || e.head.flag == entry_kept || write_flag(s, e.at, entry_kept);
     return marked ? outcome::kept : outcome::stop;
 }

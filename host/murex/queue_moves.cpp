@@ -58,6 +58,8 @@ bool skip_taken(store_file &s, const entry_view &from, const unsigned char *got,
             match = at;
             break;
         }
+    // A kill between these flags and the header that moves `batch` can lose or repeat only
+    // the message just received, and only because another receiver took from the queue.
     for (uint64_t at = from.at; at < match && entry_at(s, at, e); at = e.next)
         if (!write_flag(s, at, entry_gone))
             return false;
@@ -155,9 +157,11 @@ bool recover(int msqid, store_file &s, message_buffer &b)
         if (h.op == op_removing) {
             h.batch = was_taken(msqid, b, e, h.qnum, ok) ? e.next : e.at;
         } else if (was_sent(msqid, b, e, h.qnum, ok)) {
-            if (e.at < h.sent)
-                ok = ok && write_flag(s, e.at, entry_gone); // a kept entry, sent after all
-            else
+            // A kept entry, sent after all, is owed no more; flagged first, as the header
+            // still names it should a kill come between the two.
+            if (e.head.flag == entry_kept)
+                ok = ok && write_flag(s, e.at, entry_gone);
+            if (e.at >= h.sent)
                 h.sent = e.next;
         } else if (e.at >= h.sent) {
             h.sent = e.at;

@@ -35,7 +35,7 @@ static_assert(sizeof(store_header) == 64, "one aligned block");
 
 enum entry_flag : uint32_t {
     entry_plain = 0,
-    entry_kept = 1, // a load could not send it; it stays stored though `sent` lies beyond it
+    entry_kept = 1, // a load could not send it; it stays stored, wherever `sent` lies, until sent
     entry_gone = 2, // no longer stored: sent back after being kept, or taken by another receiver
 };
 

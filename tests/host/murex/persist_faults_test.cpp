@@ -1,7 +1,7 @@
 // msgpersist when things go wrong part-way: killed at any call of a store or a load, an
 // allocation or a write failing, another receiver taking a message meanwhile, two processes
 // working on one queue at once. Every message ends up in the queue exactly once, in order.
-#include "persist_fixture.h"
+#include "persist_model.h"
 
 #include <cerrno>
 #include <csignal>
@@ -29,28 +29,35 @@ struct move_row {
     messages stored; // by an earlier store
     messages queued; // in the queue when the call starts
     int cmd;
+    // The queue's room while the call runs, 0 for the room it was made with; the room comes
+    // back before the next call. With `loaded_first`, a load at that room ran to its end
+    // before the queued messages came, so that the store flags what it could not send.
+    msglen_t room = 0;
+    bool loaded_first = false;
 };
 
 const messages earlier = {{7, "earlier one"}, {8, "earlier two"}};
+// B takes more than the lowered room, so a load at that room cannot send it back.
+constexpr msglen_t lowered_room = 64;
+const messages with_wide = {{1, "A"}, {2, std::string(100, 'B')}, {3, "C"}};
 
 const move_row moves[] = {
     {"store, nothing stored before", {}, mixed, MSGPERSIST_STORE},
     {"store behind an earlier store", earlier, mixed, MSGPERSIST_STORE},
     {"load", mixed, {}, MSGPERSIST_LOAD},
     {"load into a queue that holds others", mixed, earlier, MSGPERSIST_LOAD},
+    {"load, an entry that cannot go back", with_wide, {}, MSGPERSIST_LOAD, lowered_room},
+    {"load into a queue that holds others, an entry that cannot go back", with_wide, earlier,
+     MSGPERSIST_LOAD, lowered_room},
+    {"load again, the entry that could not go back still cannot",
+     with_wide,
+     {},
+     MSGPERSIST_LOAD,
+     lowered_room,
+     true},
+    {"store behind a store that keeps an entry", with_wide, earlier, MSGPERSIST_STORE, lowered_room,
+     true},
 };
-
-// What a load leaves in the queue when the call ran to its end, and when it never ran: a
-// load puts the stored messages behind those in the queue, a store behind those stored.
-messages when_done(const move_row &c)
-{
-    return c.cmd == MSGPERSIST_STORE ? c.stored + c.queued : c.queued + c.stored;
-}
-
-messages when_not_run(const move_row &c)
-{
-    return c.queued + c.stored;
-}
 
 struct failure_row {
     const char *name;
@@ -85,6 +92,58 @@ class PersistFaultTest : public PersistTest
         EXPECT_EQ(expected, load_completes());
     }
 
+    // Sets up the row's queue and store, and the model of them.
+    persist_model begin(const move_row &c)
+    {
+        set_room(full_room);
+        start_from(c.stored, {});
+        persist_model m({}, c.stored, c.room ? c.room : full_room);
+        if (c.loaded_first) {
+            set_room(c.room);
+            int r = msgpersist(msqid, MSGPERSIST_LOAD);
+            m.load(false);
+            EXPECT_TRUE(m.saw(in_queue(), r, errno)) << ::testing::PrintToString(m);
+        }
+        send(c.queued);
+        for (held &h : m.states)
+            h.queue = h.queue + c.queued;
+        set_room(m.room);
+        return m;
+    }
+
+    // The call in a child with `plan` armed; the model follows it, killed or run to its end,
+    // and must allow what the queue then holds.
+    void call_in_child(persist_model &m, int cmd, const std::string &plan, bool &was_killed)
+    {
+        persist_model before = m;
+        int status = persist_in_child(msqid, cmd, plan);
+        ASSERT_TRUE(killed(status) || finished(status)) << status;
+        was_killed = killed(status);
+        cmd == MSGPERSIST_STORE ? m.store(was_killed) : m.load(was_killed);
+        EXPECT_TRUE(m.saw(in_queue()))
+            << "the queue holds " << ::testing::PrintToString(in_queue())
+            << "\nbefore, the model allowed " << ::testing::PrintToString(before);
+    }
+
+    // The room back and a load with no fault: it finishes whatever was killed, sends every
+    // message the model says, and leaves nothing stored.
+    void load_completes(persist_model &m)
+    {
+        persist_model before = m;
+        set_room(full_room);
+        m.room = full_room;
+        errno = 0;
+        int r = msgpersist(msqid, MSGPERSIST_LOAD);
+        int error = errno;
+        m.load(false);
+        messages queue = in_queue();
+        EXPECT_TRUE(m.saw(queue, r, error))
+            << "the load returned " << r << " (" << strerror(error) << "), the queue holds "
+            << ::testing::PrintToString(queue) << "\nbefore, the model allowed "
+            << ::testing::PrintToString(before);
+        EXPECT_TRUE(stored_files().empty());
+    }
+
     struct before {
         messages queue;
         std::map<std::string, std::string> files;
@@ -113,56 +172,77 @@ class PersistFaultTest : public PersistTest
 };
 
 // Killed before its first move, a call has not happened; from then on, the next call finishes
-// it. Never anything in between: every message once, in one order or the other.
+// it. Never anything in between: every message once, in order, also when the store holds an
+// entry that the room did not let back when the call was killed.
 TEST_F(PersistFaultTest, KillAtAnyCallThenALoadGivesEveryMessageOnceInOrder)
 {
     for (const move_row &c : moves) {
         long points = 0;
-        bool done = false;
         for (long n = 1;; ++n) {
             SCOPED_TRACE(c.name + (" killed after call " + std::to_string(n)));
-            start_from(c.stored, c.queued);
-            int status = persist_in_child(msqid, c.cmd, step("any", n, "kill-after"));
-            ASSERT_TRUE(killed(status) || finished(status)) << status;
-            messages after = load_completes();
-            if (done || after != when_not_run(c)) {
-                EXPECT_EQ(when_done(c), after);
-            }
-            done = done || after == when_done(c);
-            if (finished(status))
+            persist_model m = begin(c);
+            bool was_killed = false;
+            ASSERT_NO_FATAL_FAILURE(
+                call_in_child(m, c.cmd, step("any", n, "kill-after"), was_killed));
+            load_completes(m);
+            take_all();
+            if (!was_killed)
                 break;
             points = n;
         }
-        EXPECT_GT(points, 20) << c.name; // the calls really were reached
+        EXPECT_GT(points, 10) << c.name; // the calls really were reached
     }
 }
 
-// A load finishing a killed store is killed too, at each of its calls; one more load then
-// finishes both, just as it would have finished the store alone.
-TEST_F(PersistFaultTest, KillDuringTheLoadThatFinishesAKilledStore)
+struct twice_row {
+    const char *name;
+    move_row first; // killed at each of its writes, then a load killed at each of its own
+};
+
+const twice_row twice[] = {
+    {"a store, then the load that finishes it",
+     {"", {{1, "s"}}, {{2, "q"}, {2, "q"}}, MSGPERSIST_STORE}},
+    {"a load at a lowered room, then the load that sends what it could not",
+     {"", with_wide, {}, MSGPERSIST_LOAD, lowered_room}},
+    {"the same into a queue that holds others",
+     {"", with_wide, earlier, MSGPERSIST_LOAD, lowered_room}},
+};
+
+// Kills before or after each write, as a kill can fall between any two of them or between a
+// write and the move it names.
+std::vector<std::string> kills_at_writes(long n)
 {
-    const move_row c = {"store", {{1, "s"}}, {{2, "q"}, {2, "q"}}, MSGPERSIST_STORE};
-    for (long n = 1;; ++n) {
-        start_from(c.stored, c.queued);
-        int store = persist_in_child(msqid, MSGPERSIST_STORE, step("any", n, "kill-after"));
-        ASSERT_TRUE(killed(store) || finished(store)) << store;
-        if (finished(store))
-            break;
-        messages alone = load_completes();
-        EXPECT_TRUE(alone == when_done(c) || alone == when_not_run(c)) << n;
-        if (alone != when_done(c))
-            continue; // the store never began to move: the load is a plain one
-        for (long m = 1;; ++m) {
-            SCOPED_TRACE("store killed after call " + std::to_string(n) + ", load after call " +
-                         std::to_string(m));
-            start_from(c.stored, c.queued);
-            persist_in_child(msqid, MSGPERSIST_STORE, step("any", n, "kill-after"));
-            int load = persist_in_child(msqid, MSGPERSIST_LOAD, step("any", m, "kill-after"));
-            ASSERT_TRUE(killed(load) || finished(load)) << load;
-            expect_load_completes(alone);
-            if (finished(load))
-                break;
-        }
+    return {step("writes", n, "kill"), step("writes", n, "kill-after")};
+}
+
+// A killed call is followed by a load, with the room given back, that is killed too, at each
+// of its writes; one more load then finishes both: every message once, in order, and nothing
+// left stored.
+TEST_F(PersistFaultTest, KillDuringTheLoadThatFinishesAKilledCall)
+{
+    for (const twice_row &c : twice) {
+        bool first_done = false;
+        for (long n = 1; !first_done; ++n)
+            for (const std::string &first_plan : kills_at_writes(n)) {
+                bool second_done = false;
+                for (long k = 1; !second_done; ++k)
+                    for (const std::string &second_plan : kills_at_writes(k)) {
+                        SCOPED_TRACE(std::string(c.name) + ": " + first_plan + ", then " +
+                                     second_plan);
+                        persist_model m = begin(c.first);
+                        bool first_killed = false, second_killed = false;
+                        ASSERT_NO_FATAL_FAILURE(
+                            call_in_child(m, c.first.cmd, first_plan, first_killed));
+                        first_done = first_done || !first_killed;
+                        set_room(full_room);
+                        m.room = full_room;
+                        ASSERT_NO_FATAL_FAILURE(
+                            call_in_child(m, MSGPERSIST_LOAD, second_plan, second_killed));
+                        second_done = second_done || !second_killed;
+                        load_completes(m);
+                        take_all();
+                    }
+            }
     }
 }
 

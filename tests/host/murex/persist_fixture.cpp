@@ -54,6 +54,9 @@ void PersistTest::SetUp()
 {
     msqid = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
     ASSERT_GE(msqid, 0);
+    msqid_ds ds{};
+    ASSERT_EQ(0, msgctl(msqid, IPC_STAT, &ds));
+    full_room = ds.msg_qbytes;
     store_dir = dir.file("store");
     setenv("MUREX_PERSIST_DIR", store_dir.c_str(), 1);
 }

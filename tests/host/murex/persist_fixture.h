@@ -41,6 +41,7 @@ class PersistTest : public ::testing::Test
     testsupport::queue_guard guard;
     testsupport::temp_dir dir;
     int msqid = -1;
+    msglen_t full_room = 0; // as the queue was made
     std::string store_dir;
 
     void SetUp() override;
