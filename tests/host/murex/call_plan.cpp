@@ -110,6 +110,16 @@ int in_child(const std::function<void()> &body, double limit_s)
     return wait_child(start_child(body), limit_s);
 }
 
+bool killed(int status)
+{
+    return status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+bool finished(int status)
+{
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 int persist_in_child(int msqid, int cmd, const std::string &p)
 {
     return in_child([&] {

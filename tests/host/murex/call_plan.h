@@ -31,6 +31,9 @@ pid_t start_child(const std::function<void()> &body);
 // The child's wait status, or -1 when it was still running at the time limit (it is killed).
 int wait_child(pid_t pid, double limit_s = 20);
 int in_child(const std::function<void()> &body, double limit_s = 20);
+// Whether a wait status is a kill by SIGKILL, or an end with status 0.
+bool killed(int status);
+bool finished(int status);
 
 // msgpersist in a forked child with `plan` armed: its wait status, as in_child gives it.
 int persist_in_child(int msqid, int cmd, const std::string &plan);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <functional>
 #include <shim_unistd.h>
 #include <sys/wait.h>
 
@@ -13,16 +14,6 @@ using namespace murextest;
 
 namespace
 {
-
-bool killed(int status)
-{
-    return status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-}
-
-bool finished(int status)
-{
-    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 struct move_row {
     const char *name;
@@ -127,7 +118,7 @@ class PersistFaultTest : public PersistTest
 
     // The room back and a load with no fault: it finishes whatever was killed, sends every
     // message the model says, and leaves nothing stored.
-    void load_completes(persist_model &m)
+    void expect_load_completes(persist_model &m)
     {
         persist_model before = m;
         set_room(full_room);
@@ -184,7 +175,7 @@ TEST_F(PersistFaultTest, KillAtAnyCallThenALoadGivesEveryMessageOnceInOrder)
             bool was_killed = false;
             ASSERT_NO_FATAL_FAILURE(
                 call_in_child(m, c.cmd, step("any", n, "kill-after"), was_killed));
-            load_completes(m);
+            expect_load_completes(m);
             take_all();
             if (!was_killed)
                 break;
@@ -194,56 +185,49 @@ TEST_F(PersistFaultTest, KillAtAnyCallThenALoadGivesEveryMessageOnceInOrder)
     }
 }
 
-struct twice_row {
-    const char *name;
-    move_row first; // killed at each of its writes, then a load killed at each of its own
-};
-
-const twice_row twice[] = {
-    {"a store, then the load that finishes it",
-     {"", {{1, "s"}}, {{2, "q"}, {2, "q"}}, MSGPERSIST_STORE}},
+// A killed call of each row is followed by a load, with the room given back, killed too.
+const move_row twice[] = {
+    {"a store, then the load that finishes it", {{1, "s"}}, {{2, "q"}, {2, "q"}}, MSGPERSIST_STORE},
     {"a load at a lowered room, then the load that sends what it could not",
-     {"", with_wide, {}, MSGPERSIST_LOAD, lowered_room}},
-    {"the same into a queue that holds others",
-     {"", with_wide, earlier, MSGPERSIST_LOAD, lowered_room}},
+     with_wide,
+     {},
+     MSGPERSIST_LOAD,
+     lowered_room},
+    {"the same into a queue that holds others", with_wide, earlier, MSGPERSIST_LOAD, lowered_room},
 };
 
-// Kills before or after each write, as a kill can fall between any two of them or between a
-// write and the move it names.
-std::vector<std::string> kills_at_writes(long n)
+// Gives `attempt` a plan that kills before, then one that kills right after, the n-th write,
+// for n = 1, 2, ... until the call it arms runs to its end (`attempt` returns whether it was
+// killed): a kill can fall between any two writes, or between a write and the move it names.
+void at_every_write(const std::function<bool(const std::string &plan)> &attempt)
 {
-    return {step("writes", n, "kill"), step("writes", n, "kill-after")};
+    bool done = false;
+    for (long n = 1; !done && !::testing::Test::HasFatalFailure(); ++n)
+        for (const char *how : {"kill", "kill-after"})
+            done = !attempt(step("writes", n, how)) || done;
 }
 
-// A killed call is followed by a load, with the room given back, that is killed too, at each
-// of its writes; one more load then finishes both: every message once, in order, and nothing
-// left stored.
+// One more load finishes both killed calls: every message once, in order, and nothing left
+// stored.
 TEST_F(PersistFaultTest, KillDuringTheLoadThatFinishesAKilledCall)
 {
-    for (const twice_row &c : twice) {
-        bool first_done = false;
-        for (long n = 1; !first_done; ++n)
-            for (const std::string &first_plan : kills_at_writes(n)) {
-                bool second_done = false;
-                for (long k = 1; !second_done; ++k)
-                    for (const std::string &second_plan : kills_at_writes(k)) {
-                        SCOPED_TRACE(std::string(c.name) + ": " + first_plan + ", then " +
-                                     second_plan);
-                        persist_model m = begin(c.first);
-                        bool first_killed = false, second_killed = false;
-                        ASSERT_NO_FATAL_FAILURE(
-                            call_in_child(m, c.first.cmd, first_plan, first_killed));
-                        first_done = first_done || !first_killed;
-                        set_room(full_room);
-                        m.room = full_room;
-                        ASSERT_NO_FATAL_FAILURE(
-                            call_in_child(m, MSGPERSIST_LOAD, second_plan, second_killed));
-                        second_done = second_done || !second_killed;
-                        load_completes(m);
-                        take_all();
-                    }
-            }
-    }
+    for (const move_row &c : twice)
+        at_every_write([&](const std::string &first) {
+            bool first_killed = false;
+            at_every_write([&](const std::string &second) {
+                SCOPED_TRACE(std::string(c.name) + ": " + first + ", then " + second);
+                persist_model m = begin(c);
+                bool second_killed = false;
+                call_in_child(m, c.cmd, first, first_killed);
+                set_room(full_room);
+                m.room = full_room;
+                call_in_child(m, MSGPERSIST_LOAD, second, second_killed);
+                expect_load_completes(m);
+                take_all();
+                return second_killed;
+            });
+            return first_killed;
+        });
 }
 
 // Every allocation happens before the first message moves: a failed one leaves the queue and

@@ -79,26 +79,33 @@ void PersistTest::send(const messages &m) const
 namespace
 {
 
-messages receive_all(int msqid, int flags)
+constexpr size_t largest_body = 65536;
+
+// One buffer for every look at the queue: a fresh one each time would leave the sanitizer's
+// quarantine large, and every fork of the tests slow to copy it.
+struct {
+    long type;
+    char body[largest_body];
+} received;
+
+messages receive_all(int msqid, int flags, size_t most = SIZE_MAX)
 {
     messages got;
-    std::vector<char> buf(sizeof(long) + 65536);
-    for (long i = 0;; ++i) {
+    for (long i = 0; got.size() < most; ++i) {
         bool copy = flags & MSG_COPY;
-        ssize_t n = msgrcv(msqid, buf.data(), 65536, copy ? i : 0, IPC_NOWAIT | flags);
+        ssize_t n = msgrcv(msqid, &received, largest_body, copy ? i : 0, IPC_NOWAIT | flags);
         if (n < 0)
             return got;
-        long type;
-        memcpy(&type, buf.data(), sizeof type);
-        got.push_back({type, std::string(buf.data() + sizeof(long), (size_t)n)});
+        got.push_back({received.type, std::string(received.body, (size_t)n)});
     }
+    return got;
 }
 
 } // namespace
 
-messages PersistTest::take_all() const
+messages PersistTest::take_all(size_t most) const
 {
-    return receive_all(msqid, 0);
+    return receive_all(msqid, 0, most);
 }
 
 messages PersistTest::in_queue() const

@@ -48,7 +48,7 @@ class PersistTest : public ::testing::Test
     void TearDown() override;
 
     void send(const messages &m) const;
-    messages take_all() const;
+    messages take_all(size_t most = SIZE_MAX) const;
     messages in_queue() const; // looks without taking
     void set_room(msglen_t bytes) const;
     // Every file of the store directory with its contents.

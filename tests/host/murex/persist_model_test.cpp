@@ -65,16 +65,6 @@ step_kind pick(random_source &r)
     return step_kind::send;
 }
 
-bool killed(int status)
-{
-    return status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-}
-
-bool finished(int status)
-{
-    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 class PersistModelTest : public PersistTest
 {
   protected:
@@ -160,22 +150,15 @@ class PersistModelTest : public PersistTest
 
     bool receive_one()
     {
-        messages queue = in_queue();
-        if (!settled || queue.empty())
+        if (!settled)
             return true;
-        std::vector<char> buf(sizeof(long) + 65536);
-        ssize_t n = msgrcv(msqid, buf.data(), 65536, 0, IPC_NOWAIT);
-        if (n < 0)
-            return false;
-        received.push_back(queue.front());
+        messages got = take_all(1);
+        if (got.empty())
+            return model.saw({});
+        received.push_back(got.front());
         model.receive();
-        log << " " << queue.front().type;
-        return model.saw(from_second(queue));
-    }
-
-    static messages from_second(const messages &m)
-    {
-        return messages(m.begin() + 1, m.end());
+        log << " " << got.front().type;
+        return model.saw(in_queue());
     }
 
     // A store during which another receiver takes the message of a chosen type at its n-th
@@ -302,8 +285,11 @@ TEST_F(PersistModelTest, RandomSequencesLoseAndRepeatNothing)
         }
         failed.push_back(seed);
     }
+    std::ostringstream seeds;
+    for (uint64_t seed : failed)
+        seeds << " " << seed;
     EXPECT_TRUE(failed.empty()) << failed.size() << " of " << (last - first + 1)
-                                << " sequences failed, the first " << failed.front();
+                                << " sequences failed, seeds" << seeds.str();
     disarm();
     set_room(full_room);
 }
