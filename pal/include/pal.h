@@ -119,7 +119,8 @@ PAL_HANDLE TnStreamWaitForClient(PAL_HANDLE server);
 void TnObjectClose(PAL_HANDLE handle);
 /* A ready handle, or null on time-out (microseconds), when a signal cuts the wait short, or when
  * no handle can be waited on; null entries are passed over. Ready handles take turns: the scan
- * starts after the handle this thread was given last. A ready semaphore is taken by the wait. */
+ * starts after the place of the set this thread was given last, or after that handle when the set
+ * holds it elsewhere. A ready semaphore is taken by the wait. */
 PAL_HANDLE TnObjectsWaitAny(PAL_NUM count, PAL_HANDLE *handles, PAL_NUM timeout);
 
 /* Starts the program named by a "file:" URI with args (null-ended) as its argv and a channel
