@@ -91,9 +91,8 @@ class PersistFaultTest : public PersistTest
         persist_model m({}, c.stored, c.room ? c.room : full_room);
         if (c.loaded_first) {
             set_room(c.room);
-            int r = msgpersist(msqid, MSGPERSIST_LOAD);
-            m.load(false);
-            EXPECT_TRUE(m.saw(in_queue(), r, errno)) << ::testing::PrintToString(m);
+            int r, error;
+            EXPECT_TRUE(follow(m, msqid, MSGPERSIST_LOAD, r, error)) << ::testing::PrintToString(m);
         }
         send(c.queued);
         for (held &h : m.states)
@@ -107,13 +106,12 @@ class PersistFaultTest : public PersistTest
     void call_in_child(persist_model &m, int cmd, const std::string &plan, bool &was_killed)
     {
         persist_model before = m;
-        int status = persist_in_child(msqid, cmd, plan);
+        int status;
+        bool ok = follow_in_child(m, msqid, cmd, plan, status);
         ASSERT_TRUE(killed(status) || finished(status)) << status;
         was_killed = killed(status);
-        cmd == MSGPERSIST_STORE ? m.store(was_killed) : m.load(was_killed);
-        EXPECT_TRUE(m.saw(in_queue()))
-            << "the queue holds " << ::testing::PrintToString(in_queue())
-            << "\nbefore, the model allowed " << ::testing::PrintToString(before);
+        EXPECT_TRUE(ok) << "the queue holds " << ::testing::PrintToString(in_queue())
+                        << "\nbefore, the model allowed " << ::testing::PrintToString(before);
     }
 
     // The room back and a load with no fault: it finishes whatever was killed, sends every
@@ -123,14 +121,10 @@ class PersistFaultTest : public PersistTest
         persist_model before = m;
         set_room(full_room);
         m.room = full_room;
-        errno = 0;
-        int r = msgpersist(msqid, MSGPERSIST_LOAD);
-        int error = errno;
-        m.load(false);
-        messages queue = in_queue();
-        EXPECT_TRUE(m.saw(queue, r, error))
+        int r, error;
+        EXPECT_TRUE(follow(m, msqid, MSGPERSIST_LOAD, r, error))
             << "the load returned " << r << " (" << strerror(error) << "), the queue holds "
-            << ::testing::PrintToString(queue) << "\nbefore, the model allowed "
+            << ::testing::PrintToString(in_queue()) << "\nbefore, the model allowed "
             << ::testing::PrintToString(before);
         EXPECT_TRUE(stored_files().empty());
     }

@@ -86,17 +86,17 @@ constexpr size_t largest_body = 65536;
 struct {
     long type;
     char body[largest_body];
-} received;
+} receive_buffer;
 
 messages receive_all(int msqid, int flags, size_t most = SIZE_MAX)
 {
     messages got;
     for (long i = 0; got.size() < most; ++i) {
         bool copy = flags & MSG_COPY;
-        ssize_t n = msgrcv(msqid, &received, largest_body, copy ? i : 0, IPC_NOWAIT | flags);
+        ssize_t n = msgrcv(msqid, &receive_buffer, largest_body, copy ? i : 0, IPC_NOWAIT | flags);
         if (n < 0)
             return got;
-        got.push_back({received.type, std::string(received.body, (size_t)n)});
+        got.push_back({receive_buffer.type, std::string(receive_buffer.body, (size_t)n)});
     }
     return got;
 }
@@ -108,9 +108,14 @@ messages PersistTest::take_all(size_t most) const
     return receive_all(msqid, 0, most);
 }
 
-messages PersistTest::in_queue() const
+messages copy_of_queue(int msqid)
 {
     return receive_all(msqid, MSG_COPY);
+}
+
+messages PersistTest::in_queue() const
+{
+    return copy_of_queue(msqid);
 }
 
 void PersistTest::set_room(msglen_t bytes) const

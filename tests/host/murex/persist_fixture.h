@@ -32,6 +32,9 @@ messages numbered(int n, size_t size, long first_type = 1);
 // Every file of a directory with its contents.
 std::map<std::string, std::string> files_in(const std::string &dir);
 
+// What queue `msqid` holds, looked at without taking anything.
+messages copy_of_queue(int msqid);
+
 // Empty, short, equal neighbours, large and binary bodies.
 extern const messages mixed;
 

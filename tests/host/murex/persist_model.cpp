@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <shim_unistd.h>
 
 namespace murextest
 {
@@ -30,13 +31,6 @@ bool fits(const messages &queue, const message &m, msglen_t room)
     for (const message &q : queue)
         bytes += q.body.size();
     return bytes <= room && queue.size() + 1 <= room;
-}
-
-// Whatever a call does first: the messages a killed store left in the queue go into the store.
-held recovered(held h)
-{
-    h.pending.clear();
-    return h;
 }
 
 // Each state that a call killed while it finished a killed store can have left: the store
@@ -79,9 +73,19 @@ void dedupe(std::vector<held> &states)
     states.swap(unique);
 }
 
-// The states after a call; a killed call returned nothing to look at.
-void settle(std::vector<held> &states, std::vector<held> &next, bool killed)
+// Every state a call can leave from each state now. A call first puts into the store what a
+// killed store left in the queue; `outcomes` adds what the call then leaves. Killed, it may
+// also have stopped while doing the first, and returned nothing to look at.
+template <typename F> void each_call(std::vector<held> &states, bool killed, F outcomes)
 {
+    std::vector<held> next;
+    for (const held &before : states) {
+        if (killed)
+            partly_recovered(before, next);
+        held h = before;
+        h.pending.clear();
+        outcomes(h, next);
+    }
     for (held &h : next)
         if (killed) {
             h.result = h.error = 0;
@@ -128,23 +132,16 @@ persist_model::persist_model(const messages &queue, const messages &owed, msglen
 
 void persist_model::store(bool killed)
 {
-    std::vector<held> next;
-    for (const held &before : states) {
-        if (killed)
-            partly_recovered(before, next);
-        held h = recovered(before);
+    each_call(states, killed, [&](const held &h, std::vector<held> &next) {
         held done = {{}, h.owed + h.queue, {}, (int)h.queue.size()};
-        if (!killed) {
-            next.push_back(done);
-            continue;
+        if (killed) {
+            next.push_back(h); // not yet written, or an empty queue
+            // Written: from then on every message is stored, and some are taken out.
+            for (size_t taken = 0; taken < h.queue.size(); ++taken)
+                next.push_back({{}, done.owed, from(h.queue, taken)});
         }
-        next.push_back(h); // not yet written, or an empty queue
-        // Written: from then on every message is stored, and some are taken out.
-        for (size_t taken = 0; taken < h.queue.size(); ++taken)
-            next.push_back({{}, done.owed, from(h.queue, taken)});
         next.push_back(done);
-    }
-    settle(states, next, killed);
+    });
 }
 
 void persist_model::store_while_taken(const message *took)
@@ -158,11 +155,7 @@ void persist_model::store_while_taken(const message *took)
 
 void persist_model::load(bool killed)
 {
-    std::vector<held> next;
-    for (const held &before : states) {
-        if (killed)
-            partly_recovered(before, next);
-        held h = recovered(before);
+    each_call(states, killed, [&](const held &h, std::vector<held> &next) {
         int error;
         messages sent = sends(h, room, error);
         for (size_t n = killed ? 0 : sent.size(); n <= sent.size(); ++n) {
@@ -177,8 +170,7 @@ void persist_model::load(bool killed)
             }
             next.push_back(after);
         }
-    }
-    settle(states, next, killed);
+    });
 }
 
 void persist_model::receive()
@@ -202,6 +194,24 @@ bool persist_model::saw(const messages &queue, int result, int error)
         return h.pending + h.queue != queue || !returned;
     });
     return !states.empty();
+}
+
+bool follow(persist_model &m, int msqid, int cmd, int &result, int &error)
+{
+    errno = 0;
+    result = msgpersist(msqid, cmd);
+    error = errno;
+    cmd == MSGPERSIST_STORE ? m.store(false) : m.load(false);
+    return m.saw(copy_of_queue(msqid), result, error);
+}
+
+bool follow_in_child(persist_model &m, int msqid, int cmd, const std::string &plan, int &status)
+{
+    status = persist_in_child(msqid, cmd, plan);
+    if (!killed(status) && !finished(status))
+        return false;
+    cmd == MSGPERSIST_STORE ? m.store(killed(status)) : m.load(killed(status));
+    return m.saw(copy_of_queue(msqid));
 }
 
 void PrintTo(const persist_model &m, std::ostream *os)

@@ -10,6 +10,7 @@
 #include "persist_fixture.h"
 
 #include <ostream>
+#include <string>
 #include <sys/msg.h>
 #include <vector>
 
@@ -51,5 +52,13 @@ struct persist_model {
 };
 
 void PrintTo(const persist_model &m, std::ostream *os);
+
+// msgpersist(msqid, cmd) here, run to its end, and the model after it: false when no state
+// allows what it returned and what the queue then holds.
+bool follow(persist_model &m, int msqid, int cmd, int &result, int &error);
+// The same in a forked child with `plan` armed (persist_in_child), killed or run to its end;
+// `status` is the child's wait status. False too when the child ended in any other way, and
+// then the model is left as it was.
+bool follow_in_child(persist_model &m, int msqid, int cmd, const std::string &plan, int &status);
 
 } // namespace murextest

@@ -111,13 +111,11 @@ class PersistModelTest : public PersistTest
     // A call here in this process, run to its end.
     bool call(int cmd)
     {
-        errno = 0;
-        int r = msgpersist(msqid, cmd);
-        int error = errno;
-        cmd == MSGPERSIST_STORE ? model.store(false) : model.load(false);
+        int r, error;
+        bool ok = follow(model, msqid, cmd, r, error);
         log << " -> " << r << (r < 0 ? " " + std::string(strerrorname_np(error)) : "");
         settled = true;
-        return model.saw(in_queue(), r, error);
+        return ok;
     }
 
     // The call in a child killed before or right after its k-th write; a child that ends
@@ -127,16 +125,15 @@ class PersistModelTest : public PersistTest
     {
         long k = 1 + (long)random.below(alive() + 4);
         const char *how = random.below(2) ? "kill" : "kill-after";
-        int status = persist_in_child(msqid, cmd, step("writes", k, how));
+        int status;
+        bool ok = follow_in_child(model, msqid, cmd, step("writes", k, how), status);
         log << " at write " << k << " " << how;
-        if (!killed(status) && !finished(status)) {
-            log << ": ended with status " << status;
-            return false;
-        }
         settled = finished(status);
-        log << (settled ? ": finished" : "");
-        cmd == MSGPERSIST_STORE ? model.store(!settled) : model.load(!settled);
-        return model.saw(in_queue());
+        if (settled)
+            log << ": finished";
+        else if (!killed(status))
+            log << ": ended with status " << status;
+        return ok;
     }
 
     bool change_room()
